@@ -1,0 +1,4 @@
+#pragma once
+namespace mervok::cli {
+int Main(int argc, char** argv);
+}

@@ -1,0 +1,63 @@
+// json: writing and reading JSON by the program's rules.
+//
+// Writing: build a Value (nlohmann's ordered_json keeps members in insertion order, so insert members in the
+// order of the record's table and maps from a sorted container) and Marshal it. Strings are escaped as the
+// usual encoders do by default: <, > and & as \u003c, \u003e and \u0026, U+2028/U+2029 escaped, bytes that
+// are not valid UTF-8 written as U+FFFD. Numbers: integers as integers, floats in the shortest form.
+//
+// Reading: Parse gives a Value; Member finds a member by name without regard to case (an exact match wins);
+// the Get* helpers read a member of the wanted type, leave the target alone when the member is missing or
+// null, and fail on a wrong type with a message naming the member. Unknown members are ignored.
+//
+// Pure functions; call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "text/text.h"
+
+namespace mervok::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact: no spaces or line breaks, no final newline.
+std::string Marshal(const Value& v);
+// Indented by two spaces per level, members as "name": value, no final newline; empty objects and arrays
+// as {} and [].
+std::string MarshalIndent(const Value& v);
+// The JSON string literal for `s` (with the quotes), escaped as above.
+std::string QuoteString(std::string_view s);
+
+// Parses one JSON document (surrounding whitespace allowed, nothing else after it).
+base::Result<Value> Parse(std::string_view text);
+
+// The member `name` of object `obj`, matched without regard to ASCII case (an exact match wins), or null when
+// `obj` is not an object or has no such member.
+const Value* Member(const Value& obj, std::string_view name);
+
+// Typed reads of member `name`. A missing or null member leaves `out` unchanged and succeeds; a member of
+// another type fails with "json: cannot unmarshal <type> into <name> of type <want>".
+base::Result<void> GetString(const Value& obj, std::string_view name, std::string& out);
+base::Result<void> GetBool(const Value& obj, std::string_view name, bool& out);
+base::Result<void> GetInt(const Value& obj, std::string_view name, int64_t& out);
+base::Result<void> GetStrings(const Value& obj, std::string_view name, std::vector<std::string>& out);
+// An RFC 3339 string member.
+base::Result<void> GetTime(const Value& obj, std::string_view name, text::Time& out);
+// A padded standard base64 string member, decoded.
+base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string& out);
+
+// Base64 forms used by JSON members and JOSE: standard with padding, and URL-safe without padding.
+std::string Base64(std::string_view bytes);
+base::Result<std::string> UnBase64(std::string_view text);
+std::string Base64URL(std::string_view bytes);
+// Strict: refuses padding, '+', '/', whitespace and non-zero trailing bits ("illegal base64 data at input
+// byte N").
+base::Result<std::string> UnBase64URL(std::string_view text);
+
+}  // namespace mervok::json

@@ -1,0 +1,50 @@
+// text: the program's text forms: double-quoted strings with escapes (Go's %q), spans of time (1h30m0s, 1.5s,
+// 500ms, 0s) and RFC 3339 times with nanosecond fractions trimmed and the zone offset ("Z" when it is zero).
+//
+// Pure functions; call from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mervok::text {
+
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A moment together with the zone offset it was taken in (seconds east of UTC), so that a time read from a
+// peer is written back exactly as received.
+struct Time {
+  TimePoint at{};
+  int offset = 0;
+  bool IsZero() const { return at == TimePoint{}; }
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// `s` in double quotes with Go's escapes: \a \b \f \n \r \t \v \\ \", other control bytes as \x00 or \u00ad
+// style, printable Unicode kept, bytes that are not valid UTF-8 as \xNN.
+std::string Quote(std::string_view s);
+
+// A span as hours, minutes and seconds run together with leading zero units left out (1h30m0s, 45s, 1.5s);
+// under one second in ms, µs or ns (500ms, 1.5µs, 7ns); zero is 0s; negative spans get a leading "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// RFC 3339 with the fraction to nanoseconds, trailing zeros dropped (no fraction when zero) and the offset
+// ("Z" when zero), e.g. 2024-05-01T09:30:00.25+02:00.
+std::string FormatRFC3339(const Time& t);
+// The same, with whole seconds only (2024-05-01T09:30:00Z).
+std::string FormatRFC3339Seconds(const Time& t);
+// `t` in the local zone: the offset is the local zone's at that moment.
+Time Local(TimePoint t);
+// `t` in UTC (offset 0).
+inline Time UTC(TimePoint t) { return Time{t, 0}; }
+// The current time in the local zone.
+Time Now();
+
+// Parses RFC 3339 (date, "T" or "t", time, optional fraction of any length up to 9 digits, "Z"/"z" or
+// ±hh:mm). Fails with a message naming the text.
+base::Result<Time> ParseRFC3339(std::string_view s);
+
+}  // namespace mervok::text
