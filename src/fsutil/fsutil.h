@@ -2,6 +2,9 @@
 //
 // Every file the program writes goes through WriteFile, so a reader sees the old content or the new, never a
 // mix. No state and no locks: call from any thread. Of two writers of one path, the last rename wins.
+//
+// Failures carry the errno of the failing system call (test with Error::Is(std::errc::...)) and read
+// "OP PATH: REASON", as "mkdir /x/y: Not a directory" or "rename /x/.a.tmp-1 /x/a: Is a directory".
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +16,19 @@
 
 namespace mervok::fsutil {
 
-// Replaces `path` by `data` in one rename. The temporary file gets `mode` before any byte is written.
-// On failure the temporary file is removed and `path` is untouched.
+// Replaces `path` by `data` in one rename. Missing parent directories are made with mode 0700 (before the
+// umask); existing ones are left as they are. The data goes to a new temporary file ".BASE.tmp-DIGITS" in the
+// same directory, created 0600, which gets `mode` (exactly, not masked) before any byte is written, and is
+// flushed to stable storage and closed before the rename. On failure the temporary file is removed and `path`
+// is untouched. The directory itself is not flushed after the rename.
 base::Result<void> WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
-// Makes `dir` and missing parents, then forces `dir` itself to 0700 ("chmod DIR: CAUSE").
+
+// Makes `dir` and missing parents with mode 0700 (before the umask; a failure is returned unchanged), then
+// forces `dir` itself to 0700 whatever it was ("chmod DIR: REASON" when that fails). Parents keep their modes.
 base::Result<void> PrivateDir(const std::filesystem::path& dir);
+
+// Makes `dir` and missing parents with `mode` (before the umask), like `mkdir -p`. An existing directory is
+// fine; an existing non-directory fails with ENOTDIR.
+base::Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
 }  // namespace mervok::fsutil

@@ -1,0 +1,158 @@
+#include "fsutil/fsutil.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace mervok::fsutil {
+namespace {
+
+using testutil::Mode;
+using testutil::Names;
+using testutil::ReadAll;
+
+struct WriteFileTest : ::testing::Test {
+  testutil::TempDir dir_;
+};
+
+TEST_F(WriteFileTest, ReplacesAndLeavesNoTemporaryFile) {
+  const auto path = dir_.path() / "config.json";
+  ASSERT_TRUE(WriteFile(path, "old", 0600));
+  ASSERT_TRUE(WriteFile(path, "new", 0600));
+  EXPECT_EQ(ReadAll(path), "new");
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(WriteFileTest, GivesExactlyTheModeWhateverTheUmaskAndTheOldFile) {
+  struct Case {
+    mode_t old_mode;  // 0: no old file
+    mode_t mode;
+  };
+  const Case cases[] = {{0, 0600}, {0, 0644}, {0644, 0600}, {0600, 0640}, {0, 0400}};
+  const mode_t saved = ::umask(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.old_mode << " -> " << c.mode);
+    const auto path = dir_.path() / "f";
+    std::filesystem::remove(path);
+    if (c.old_mode != 0) testutil::WriteAll(path, "old", c.old_mode);
+    ASSERT_TRUE(WriteFile(path, "data", c.mode));
+    EXPECT_EQ(Mode(path), static_cast<int>(c.mode));
+    EXPECT_EQ(ReadAll(path), "data");
+  }
+  ::umask(saved);
+}
+
+TEST_F(WriteFileTest, MakesMissingParentsPrivateAndLeavesExistingOnesAlone) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const auto path = dir_.path() / "a" / "b" / "bundle.json";
+  ASSERT_TRUE(WriteFile(path, "{}", 0600));
+  EXPECT_EQ(ReadAll(path), "{}");
+  EXPECT_EQ(Mode(dir_.path() / "a"), 0700);
+  EXPECT_EQ(Mode(dir_.path() / "a" / "b"), 0700);
+  EXPECT_EQ(Mode(dir_.path()), 0755);
+}
+
+TEST_F(WriteFileTest, WritesEmptyAndBinaryData) {
+  const auto path = dir_.path() / "f";
+  ASSERT_TRUE(WriteFile(path, "", 0600));
+  EXPECT_EQ(ReadAll(path), "");
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(WriteFile(path, binary, 0600));
+  EXPECT_EQ(ReadAll(path), binary);
+}
+
+TEST_F(WriteFileTest, ParentThatIsAFileFails) {
+  testutil::WriteAll(dir_.path() / "file", "x");
+  const auto path = dir_.path() / "file" / "sub" / "f";
+  auto r = WriteFile(path, "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::not_a_directory));
+  EXPECT_EQ(r.error().message(), "mkdir " + (dir_.path() / "file").string() + ": Not a directory");
+  EXPECT_EQ(ReadAll(dir_.path() / "file"), "x");
+}
+
+TEST_F(WriteFileTest, FailedRenameRemovesTheTemporaryFile) {
+  // A non-empty directory at the path cannot be replaced by a file.
+  const auto path = dir_.path() / "target";
+  testutil::WriteAll(path / "inside", "keep");
+  auto r = WriteFile(path, "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::is_a_directory));
+  EXPECT_TRUE(r.error().message().starts_with("rename " + (dir_.path() / ".target.tmp-").string()))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" " + path.string() + ": Is a directory")) << r.error().message();
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(ReadAll(path / "inside"), "keep");
+}
+
+TEST_F(WriteFileTest, FailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
+  const auto path = dir_.path() / "config.json";
+  ASSERT_TRUE(WriteFile(path, "old", 0600));
+  // A file size limit makes the write fail part-way (EFBIG) after some bytes went to the temporary file.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = WriteFile(path, std::string(100, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::file_too_large));
+  EXPECT_TRUE(r.error().message().starts_with("write " + (dir_.path() / ".config.json.tmp-").string()))
+      << r.error().message();
+  EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(WriteFileTest, RelativePathWithoutDirectoryUsesTheCurrentDirectory) {
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto r = WriteFile("plain.txt", "x", 0600);
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadAll(dir_.path() / "plain.txt"), "x");
+}
+
+TEST(PrivateDirTest, ForcesTheDirectoryTo0700AndLeavesParentsAlone) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: does not exist yet
+  };
+  const Case cases[] = {{"fresh/nested", -1}, {"open", 0755}, {"closed", 0500}, {"already", 0700}};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0751), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir.path() / c.name;
+    if (c.existing_mode >= 0) {
+      std::filesystem::create_directory(target);
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    ASSERT_TRUE(PrivateDir(target));
+    EXPECT_EQ(Mode(target), 0700);
+  }
+  EXPECT_EQ(Mode(dir.path() / "fresh"), 0700);
+  EXPECT_EQ(Mode(dir.path()), 0751);
+}
+
+TEST(PrivateDirTest, ExistingFileFails) {
+  testutil::TempDir dir;
+  const auto file = dir.path() / "file";
+  testutil::WriteAll(file, "x", 0644);
+  auto r = PrivateDir(file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::not_a_directory));
+  EXPECT_EQ(r.error().message(), "mkdir " + file.string() + ": Not a directory");
+  EXPECT_EQ(Mode(file), 0644);
+}
+
+}  // namespace
+}  // namespace mervok::fsutil
