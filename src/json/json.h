@@ -2,8 +2,11 @@
 //
 // Writing: build a Value (nlohmann's ordered_json keeps members in insertion order, so insert members in the
 // order of the record's table and maps from a sorted container) and Marshal it. Strings are escaped as the
-// usual encoders do by default: <, > and & as \u003c, \u003e and \u0026, U+2028/U+2029 escaped, bytes that
-// are not valid UTF-8 written as U+FFFD. Numbers: integers as integers, floats in the shortest form.
+// usual encoders do by default: " \\ \n \r \t with a backslash, other control characters as \u00XX (\b and
+// \f too), <, > and & as \u003c, \u003e and \u0026, U+2028/U+2029 as \u2028/\u2029, each byte that is not
+// valid UTF-8 as U+FFFD; everything else as it is. Numbers: integers as integers; floats in the shortest form
+// that reads back the same, as decimals from 1e-6 up to 1e21 and with an exponent outside (1e-7, 1e+21);
+// NaN and infinities as null. Binary values are written as padded base64 strings.
 //
 // Reading: Parse gives a Value; Member finds a member by name without regard to case (an exact match wins);
 // the Get* helpers read a member of the wanted type, leave the target alone when the member is missing or
@@ -34,7 +37,8 @@ std::string MarshalIndent(const Value& v);
 // The JSON string literal for `s` (with the quotes), escaped as above.
 std::string QuoteString(std::string_view s);
 
-// Parses one JSON document (surrounding whitespace allowed, nothing else after it).
+// Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
+// the parser's description of the fault (for instance "parse error at line 1, column 2: ...").
 base::Result<Value> Parse(std::string_view text);
 
 // The member `name` of object `obj`, matched without regard to ASCII case (an exact match wins), or null when
@@ -42,7 +46,10 @@ base::Result<Value> Parse(std::string_view text);
 const Value* Member(const Value& obj, std::string_view name);
 
 // Typed reads of member `name`. A missing or null member leaves `out` unchanged and succeeds; a member of
-// another type fails with "json: cannot unmarshal <type> into <name> of type <want>".
+// another type fails with "json: cannot unmarshal <type> into <name> of type <want>", where <type> is string,
+// number N (N as written), bool, array or object and <want> is string, bool, int64, []string, time.Time or
+// []uint8. GetInt takes only integers that fit in 64 signed bits (1.5, 1e3 and 2^63 fail). GetStrings reads a
+// null element as "". GetTime and GetBytes pass on the failure of ParseRFC3339 and UnBase64.
 base::Result<void> GetString(const Value& obj, std::string_view name, std::string& out);
 base::Result<void> GetBool(const Value& obj, std::string_view name, bool& out);
 base::Result<void> GetInt(const Value& obj, std::string_view name, int64_t& out);
@@ -56,8 +63,9 @@ base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string
 std::string Base64(std::string_view bytes);
 base::Result<std::string> UnBase64(std::string_view text);
 std::string Base64URL(std::string_view bytes);
-// Strict: refuses padding, '+', '/', whitespace and non-zero trailing bits ("illegal base64 data at input
-// byte N").
+// The decoders are strict: UnBase64 needs the padding and refuses '-', '_', whitespace and non-zero trailing
+// bits; UnBase64URL refuses padding, '+', '/', whitespace and non-zero trailing bits. Both fail with
+// "illegal base64 data at input byte N" (N counted from 0).
 base::Result<std::string> UnBase64URL(std::string_view text);
 
 }  // namespace mervok::json

@@ -23,8 +23,9 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
-// `s` in double quotes with Go's escapes: \a \b \f \n \r \t \v \\ \", other control bytes as \x00 or \u00ad
-// style, printable Unicode kept, bytes that are not valid UTF-8 as \xNN.
+// `s` in double quotes with escapes (the %q of messages): \a \b \f \n \r \t \v \\ \"; other ASCII control
+// characters as \xNN; other code points that are not printable (see IsPrint in text/utf8.h) as \uNNNN or
+// \UNNNNNNNN; printable ones kept; each byte that is not part of valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
 // A span as hours, minutes and seconds run together with leading zero units left out (1h30m0s, 45s, 1.5s);
@@ -43,8 +44,9 @@ inline Time UTC(TimePoint t) { return Time{t, 0}; }
 // The current time in the local zone.
 Time Now();
 
-// Parses RFC 3339 (date, "T" or "t", time, optional fraction of any length up to 9 digits, "Z"/"z" or
-// ±hh:mm). Fails with a message naming the text.
+// Parses RFC 3339: date, "T" or "t", time, an optional fraction of any length (digits past the ninth are cut
+// off), then "Z", "z" or ±hh:mm; the offset is kept. Fails with "parsing time %q as RFC 3339: <reason>", also for
+// moments a TimePoint cannot hold (before 1678 or after 2262: "year out of range").
 base::Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace mervok::text

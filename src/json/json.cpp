@@ -1,0 +1,378 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "text/utf8.h"
+
+namespace mervok::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const auto [r, width] = text::DecodeRune(s.substr(i));
+    if (r == text::kRuneError && width == 1) {
+      out += "\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out += s.substr(i, width);
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+void appendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no form for these
+    return;
+  }
+  const double abs = std::fabs(f);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {
+    // 1e-07 becomes 1e-7; two-digit positive exponents stay (1e+21).
+    const size_t n = digits.size();
+    if (n >= 4 && digits[n - 4] == 'e' && digits[n - 3] == '-' && digits[n - 2] == '0') {
+      out.append(digits.substr(0, n - 2));
+      out += digits[n - 1];
+      return;
+    }
+  }
+  out.append(digits);
+}
+
+void write(std::string& out, const Value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * indent), ' ');
+  };
+  switch (v.type()) {
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        appendString(out, key);
+        out += indent ? ": " : ":";
+        write(out, member, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, element, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Value::value_t::string:
+      appendString(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      appendFloat(out, v.get<double>());
+      return;
+    case Value::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      appendString(out, Base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      return;
+    }
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number " + v.dump();
+    default: return "null";
+  }
+}
+
+base::Error typeError(const Value& got, std::string_view name, std::string_view want) {
+  return base::Error("json: cannot unmarshal " + typeName(got) + " into " + std::string(name) + " of type " +
+                     std::string(want));
+}
+
+// The member to read, or null when it is missing or null.
+const Value* present(const Value& obj, std::string_view name) {
+  const Value* m = Member(obj, name);
+  return m == nullptr || m->is_null() ? nullptr : m;
+}
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = at(i) << 16;
+  if (rest == 2) v |= at(i + 1) << 8;
+  out += alphabet[v >> 18 & 63];
+  out += alphabet[v >> 12 & 63];
+  if (rest == 2) out += alphabet[v >> 6 & 63];
+  if (pad) out.append(rest == 2 ? 1 : 2, '=');
+  return out;
+}
+
+base::Error corrupt(size_t at) { return base::Error("illegal base64 data at input byte " + std::to_string(at)); }
+
+// Decodes in quanta of four symbols. With `pad`, the last quantum must be completed by "=" or "=="; without it,
+// a last quantum of two or three symbols stands alone. Bits left over by a short quantum must be zero.
+base::Result<std::string> decode(std::string_view text, const char* alphabet, bool pad) {
+  int8_t map[256];
+  for (auto& m : map) m = -1;
+  for (int k = 0; k < 64; k++) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  size_t si = 0;
+  while (si < text.size()) {
+    uint32_t quantum[4] = {0, 0, 0, 0};
+    size_t n = 0;  // symbols in this quantum
+    bool end = false;
+    for (; n < 4; n++) {
+      if (si == text.size()) {
+        if (n == 1 || pad) return corrupt(si - n);
+        end = true;
+        break;
+      }
+      const unsigned char in = static_cast<unsigned char>(text[si++]);
+      if (map[in] >= 0) {
+        quantum[n] = static_cast<uint32_t>(map[in]);
+        continue;
+      }
+      if (!pad || in != '=') return corrupt(si - 1);
+      // Padding: only after two or three symbols, "==" after two, and nothing after it.
+      if (n < 2) return corrupt(si - 1);
+      if (n == 2) {
+        if (si == text.size()) return corrupt(text.size());
+        if (text[si] != '=') return corrupt(si - 1);
+        si++;
+      }
+      if (si < text.size()) return corrupt(si);
+      end = true;
+      break;
+    }
+    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+    if (n == 4) {
+      out += static_cast<char>(v >> 16);
+      out += static_cast<char>(v >> 8);
+      out += static_cast<char>(v);
+    } else if (n == 3) {
+      if ((v & 0xFF) != 0) return corrupt(si - 1);
+      out += static_cast<char>(v >> 16);
+      out += static_cast<char>(v >> 8);
+    } else if (n == 2) {
+      if ((v & 0xFFFF) != 0) return corrupt(si - 2);
+      out += static_cast<char>(v >> 16);
+    }
+    if (end) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Marshal(const Value& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string MarshalIndent(const Value& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+base::Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": keep the part after the library's tag.
+    if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    return base::Error("json: " + std::string(what));
+  }
+}
+
+const Value* Member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Value* exact = nullptr;
+  const Value* folded = nullptr;
+  for (const auto& [key, member] : obj.items()) {
+    if (key == name) exact = &member;
+    if (equalFold(key, name)) folded = &member;
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+base::Result<void> GetString(const Value& obj, std::string_view name, std::string& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_string()) return typeError(*m, name, "string");
+  out = m->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<void> GetBool(const Value& obj, std::string_view name, bool& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_boolean()) return typeError(*m, name, "bool");
+  out = m->get<bool>();
+  return base::Ok();
+}
+
+base::Result<void> GetInt(const Value& obj, std::string_view name, int64_t& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (m->is_number_integer() && !m->is_number_unsigned()) {
+    out = m->get<int64_t>();
+    return base::Ok();
+  }
+  if (m->is_number_unsigned() && m->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(m->get<uint64_t>());
+    return base::Ok();
+  }
+  return typeError(*m, name, "int64");
+}
+
+base::Result<void> GetStrings(const Value& obj, std::string_view name, std::vector<std::string>& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_array()) return typeError(*m, name, "[]string");
+  std::vector<std::string> got;
+  got.reserve(m->size());
+  for (const auto& element : *m) {
+    if (element.is_null()) {
+      got.emplace_back();
+      continue;
+    }
+    if (!element.is_string()) return typeError(element, name, "string");
+    got.push_back(element.get<std::string>());
+  }
+  out = std::move(got);
+  return base::Ok();
+}
+
+base::Result<void> GetTime(const Value& obj, std::string_view name, text::Time& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_string()) return typeError(*m, name, "time.Time");
+  auto t = text::ParseRFC3339(m->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return base::Ok();
+}
+
+base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string& out) {
+  const Value* m = present(obj, name);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_string()) return typeError(*m, name, "[]uint8");
+  auto bytes = UnBase64(m->get_ref<const std::string&>());
+  if (!bytes) return bytes.error();
+  out = std::move(*bytes);
+  return base::Ok();
+}
+
+std::string Base64(std::string_view bytes) { return encode(bytes, kStd, true); }
+
+base::Result<std::string> UnBase64(std::string_view text) { return decode(text, kStd, true); }
+
+std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
+
+base::Result<std::string> UnBase64URL(std::string_view text) { return decode(text, kURL, false); }
+
+}  // namespace mervok::json

@@ -1,0 +1,268 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace mervok::json {
+namespace {
+
+TEST(QuoteString, EscapesAsTheUsualEncoders) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"grüße 🎉", "\"grüße 🎉\""},
+      {"a\xffz", "\"a\xef\xbf\xbdz\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // an encoded surrogate: three bad bytes
+      {"\xe6\x97", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteString(c.in), c.want);
+    EXPECT_EQ(Marshal(Value(c.in)), c.want) << "a string Value is written the same way";
+  }
+}
+
+TEST(Marshal, NumbersInTheShortestForm) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-42, "-42"},
+      {int64_t{9007199254740993}, "9007199254740993"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789e15, "1.23456789e+23"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-100, "1e-100"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Marshal(c.v), c.want);
+  }
+}
+
+TEST(Marshal, KeepsMemberOrderCompactAndIndented) {
+  Value v;
+  v["z"] = 1;
+  v["a"] = Value::array({true, nullptr, "x"});
+  v["empty_list"] = Value::array();
+  v["empty_object"] = Value::object();
+  v["nested"]["k"] = "<v>";
+  EXPECT_EQ(Marshal(v),
+            R"({"z":1,"a":[true,null,"x"],"empty_list":[],"empty_object":{},"nested":{"k":"\u003cv\u003e"}})");
+  EXPECT_EQ(MarshalIndent(v), R"({
+  "z": 1,
+  "a": [
+    true,
+    null,
+    "x"
+  ],
+  "empty_list": [],
+  "empty_object": {},
+  "nested": {
+    "k": "\u003cv\u003e"
+  }
+})");
+  EXPECT_EQ(MarshalIndent(Value::object()), "{}");
+  EXPECT_EQ(MarshalIndent(Value::binary({'h', 'i'})), R"("aGk=")");
+}
+
+TEST(Parse, ReadsOneDocument) {
+  auto v = Parse(" {\"b\":1,\"a\":[1.5,\"x\"]}\n");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(Marshal(*v), R"({"b":1,"a":[1.5,"x"]})");
+
+  struct Case {
+    std::string in, want;
+  };
+  const Case bad[] = {
+      {"", "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"{} {}", "json: parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
+                "expected end of input"},
+      {"{\"a\":", "json: parse error at line 1, column 6: syntax error while parsing value - unexpected end of "
+                  "input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto got = Parse(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(Member, MatchesWithoutCasePreferringExact) {
+  auto v = Parse(R"({"OK":1,"ok":2,"Spiffe_ID":3,"list":[]})");
+  ASSERT_TRUE(v);
+  struct Case {
+    std::string name;
+    const Value* want;
+  };
+  const Case cases[] = {
+      {"ok", &(*v)["ok"]},       {"OK", &(*v)["OK"]},     {"Ok", &(*v)["ok"]},
+      {"spiffe_id", &(*v)["Spiffe_ID"]},                  {"spiffeid", nullptr},
+      {"missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Member(*v, c.name), c.want);
+  }
+  EXPECT_EQ(Member((*v)["list"], "ok"), nullptr) << "not an object";
+}
+
+TEST(Get, ReadsTypedMembersAndLeavesMissingOnesAlone) {
+  auto v = Parse(R"({"Name":"dev","on":true,"pid":-12,"big":9223372036854775807,
+                     "list":["a",null,"b"],"when":"2024-05-01T09:30:00.25+02:00","data":"aGk=","nil":null})");
+  ASSERT_TRUE(v) << v.error().message();
+  std::string s = "keep";
+  bool b = false;
+  int64_t i = 7;
+  std::vector<std::string> list{"keep"};
+  text::Time t;
+  std::string bytes = "keep";
+
+  ASSERT_TRUE(GetString(*v, "name", s));
+  EXPECT_EQ(s, "dev");
+  ASSERT_TRUE(GetBool(*v, "on", b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(GetInt(*v, "pid", i));
+  EXPECT_EQ(i, -12);
+  ASSERT_TRUE(GetInt(*v, "big", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(GetStrings(*v, "list", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_TRUE(GetTime(*v, "when", t));
+  EXPECT_EQ(text::FormatRFC3339(t), "2024-05-01T09:30:00.25+02:00");
+  ASSERT_TRUE(GetBytes(*v, "data", bytes));
+  EXPECT_EQ(bytes, "hi");
+
+  for (const char* name : {"nil", "absent"}) {
+    SCOPED_TRACE(name);
+    std::string s2 = "keep";
+    int64_t i2 = 7;
+    ASSERT_TRUE(GetString(*v, name, s2));
+    ASSERT_TRUE(GetInt(*v, name, i2));
+    EXPECT_EQ(s2, "keep");
+    EXPECT_EQ(i2, 7);
+  }
+}
+
+TEST(Get, RefusesOtherTypesNamingTheMember) {
+  auto v = Parse(R"({"s":"x","n":1.5,"e":1e3,"u":9223372036854775808,"b":false,"a":[1],"o":{},
+                     "t":"yesterday","d":"aGk"})");
+  ASSERT_TRUE(v) << v.error().message();
+  std::string s;
+  bool b;
+  int64_t i;
+  std::vector<std::string> list;
+  text::Time t;
+  struct Case {
+    base::Result<void> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {GetString(*v, "n", s), "json: cannot unmarshal number 1.5 into n of type string"},
+      {GetBool(*v, "s", b), "json: cannot unmarshal string into s of type bool"},
+      {GetInt(*v, "n", i), "json: cannot unmarshal number 1.5 into n of type int64"},
+      {GetInt(*v, "e", i), "json: cannot unmarshal number 1000.0 into e of type int64"},
+      {GetInt(*v, "u", i), "json: cannot unmarshal number 9223372036854775808 into u of type int64"},
+      {GetInt(*v, "b", i), "json: cannot unmarshal bool into b of type int64"},
+      {GetStrings(*v, "o", list), "json: cannot unmarshal object into o of type []string"},
+      {GetStrings(*v, "a", list), "json: cannot unmarshal number 1 into a of type string"},
+      {GetString(*v, "a", s), "json: cannot unmarshal array into a of type string"},
+      {GetTime(*v, "b", t), "json: cannot unmarshal bool into b of type time.Time"},
+      {GetTime(*v, "t", t), "parsing time \"yesterday\" as RFC 3339: bad format"},
+      {GetBytes(*v, "d", s), "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message(), c.want);
+  }
+}
+
+TEST(Base64, EncodesBothAlphabets) {
+  struct Case {
+    std::string bytes, std, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+      {std::string("\0\0", 2), "AAA=", "AAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.std);
+    EXPECT_EQ(Base64(c.bytes), c.std);
+    EXPECT_EQ(Base64URL(c.bytes), c.url);
+    auto std_back = UnBase64(c.std);
+    ASSERT_TRUE(std_back) << std_back.error().message();
+    EXPECT_EQ(*std_back, c.bytes);
+    auto url_back = UnBase64URL(c.url);
+    ASSERT_TRUE(url_back) << url_back.error().message();
+    EXPECT_EQ(*url_back, c.bytes);
+  }
+}
+
+TEST(Base64, DecodersAreStrict) {
+  struct Case {
+    bool url;
+    std::string in;
+    int at;
+  };
+  const Case cases[] = {
+      {false, "Zg", 0},       // padding missing
+      {false, "Zm8", 0},      // padding missing
+      {false, "Z", 0},        // a lone symbol
+      {false, "Zg=", 3},      // half the padding
+      {false, "Zg=x", 2},     // not padding after the first "="
+      {false, "Zm9v=", 4},    // padding after a full quantum
+      {false, "Zg==Zg==", 4}, // data after the padding
+      {false, "Zh==", 2},     // non-zero trailing bits
+      {false, "Zm9=", 3},     // non-zero trailing bits
+      {false, "-_8=", 0},     // the URL alphabet
+      {false, "Zm9v\n", 4},   // whitespace
+      {true, "Zg==", 2},      // padding refused
+      {true, "+/8", 0},       // the standard alphabet
+      {true, "Zh", 0},        // non-zero trailing bits
+      {true, "Zm9", 2},       // non-zero trailing bits
+      {true, "Zm9vY", 4},     // a lone symbol at the end
+      {true, "Zm 9v", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = c.url ? UnBase64URL(c.in) : UnBase64(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
+  }
+}
+
+}  // namespace
+}  // namespace mervok::json

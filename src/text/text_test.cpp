@@ -1,0 +1,209 @@
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "text/utf8.h"
+
+namespace mervok::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeMessageFormats) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain dev-1", R"("plain dev-1")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"grüße 日本 🎉", "\"grüße 日本 🎉\""},
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen (a format character)
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // non-character at the top
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD stays
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},                  // cut-off sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      {"\xe6\x97\xa5\xff\xe6\x97\xa5", "\"日\\xff日\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(DecodeRune, WidthsAndErrors) {
+  struct Case {
+    std::string in;
+    char32_t r;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},           {"\xc3\xa9", 0xE9, 2},    {"\xe2\x82\xac", 0x20AC, 3},
+      {"\xf0\x9f\x8e\x89", 0x1F389, 4},                  {"\xc3", kRuneError, 1},
+      {"\xe0\x80\x80", kRuneError, 1},                   {"\x80", kRuneError, 1},
+      {"\xf8\x88\x80\x80\x80", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const auto got = DecodeRune(c.in);
+    EXPECT_EQ(got.r, c.r);
+    EXPECT_EQ(got.width, c.width);
+  }
+}
+
+TEST(FormatDuration, UnitsRunTogether) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {7ns, "7ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5µs"},
+      {1us, "1µs"},
+      {500ms, "500ms"},
+      {1ms + 1ns, "1.000001ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {45s, "45s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {45min, "45m0s"},
+      {1h, "1h0m0s"},
+      {90min, "1h30m0s"},
+      {168h, "168h0m0s"},
+      {1h + 1ns, "1h0m0.000000001s"},
+      {-1500ms, "-1.5s"},
+      {-90min, "-1h30m0s"},
+      {-7ns, "-7ns"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {nanoseconds::max(), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TimePoint at(std::chrono::sys_days day, std::chrono::nanoseconds since_midnight) {
+  return TimePoint(day) + since_midnight;
+}
+
+TEST(FormatRFC3339, TrimsFractionAndWritesOffset) {
+  using namespace std::chrono;
+  constexpr auto may1 = sys_days(2024y / May / 1);
+  struct Case {
+    Time t;
+    std::string full, secs;
+  };
+  const Case cases[] = {
+      {UTC(at(may1, 9h + 30min)), "2024-05-01T09:30:00Z", "2024-05-01T09:30:00Z"},
+      {Time{at(may1, 7h + 30min + 250ms), 7200}, "2024-05-01T09:30:00.25+02:00", "2024-05-01T09:30:00+02:00"},
+      {UTC(at(may1, 1ns)), "2024-05-01T00:00:00.000000001Z", "2024-05-01T00:00:00Z"},
+      {UTC(at(may1, 123456789ns)), "2024-05-01T00:00:00.123456789Z", "2024-05-01T00:00:00Z"},
+      {Time{at(may1, 2h), -(5 * 3600 + 30 * 60)}, "2024-04-30T20:30:00-05:30", "2024-04-30T20:30:00-05:30"},
+      {UTC(TimePoint{}), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {UTC(at(sys_days(1969y / December / 31), 23h + 59min + 59s + 500ms)), "1969-12-31T23:59:59.5Z",
+       "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(FormatRFC3339(c.t), c.full);
+    EXPECT_EQ(FormatRFC3339Seconds(c.t), c.secs);
+    auto back = ParseRFC3339(c.full);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.t);
+  }
+}
+
+TEST(ParseRFC3339, AcceptsTheForms) {
+  using namespace std::chrono;
+  constexpr auto may1 = sys_days(2024y / May / 1);
+  struct Case {
+    std::string in;
+    Time want;
+  };
+  const Case cases[] = {
+      {"2024-05-01T09:30:00Z", UTC(at(may1, 9h + 30min))},
+      {"2024-05-01t09:30:00z", UTC(at(may1, 9h + 30min))},
+      {"2024-05-01T09:30:00.5+00:00", UTC(at(may1, 9h + 30min + 500ms))},
+      {"2024-05-01T09:30:00.1234567891234Z", UTC(at(may1, 9h + 30min + 123456789ns))},
+      {"2024-05-01T09:30:00-01:15", Time{at(may1, 10h + 45min), -4500}},
+      {"2024-02-29T00:00:00Z", UTC(TimePoint(sys_days(2024y / February / 29)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseRFC3339(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseRFC3339, RefusesWithTheReason) {
+  struct Case {
+    std::string in, reason;
+  };
+  const Case cases[] = {
+      {"", "bad format"},
+      {"2024-05-01", "bad format"},
+      {"2024-05-01 09:30:00Z", "bad format"},
+      {"2024-5-01T09:30:00Z", "bad format"},
+      {"2024-05-01T09:30:00", "bad format"},
+      {"2024-13-01T09:30:00Z", "month out of range"},
+      {"2023-02-29T09:30:00Z", "day out of range"},
+      {"2024-05-01T24:00:00Z", "hour out of range"},
+      {"2024-05-01T09:60:00Z", "minute out of range"},
+      {"2024-05-01T09:30:60Z", "second out of range"},
+      {"2024-05-01T09:30:00.Z", "bad fraction"},
+      {"2024-05-01T09:30:00+0200", "bad zone offset"},
+      {"2024-05-01T09:30:00Zjunk", "bad zone offset"},
+      {"2024-05-01T09:30:00+24:00", "zone offset out of range"},
+      {"9999-12-31T23:59:59Z", "year out of range"},
+      {"0001-01-01T00:00:00Z", "year out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseRFC3339(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "parsing time " + Quote(c.in) + " as RFC 3339: " + c.reason);
+  }
+}
+
+TEST(Local, UsesTheZoneOffsetOfThatMoment) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  using namespace std::chrono;
+  const auto winter = Local(TimePoint(sys_days(2024y / January / 15)));
+  const auto summer = Local(TimePoint(sys_days(2024y / July / 15) + 12h));
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(winter.offset, 3600);
+  EXPECT_EQ(FormatRFC3339(winter), "2024-01-15T01:00:00+01:00");
+  EXPECT_EQ(summer.offset, 7200);
+  EXPECT_EQ(FormatRFC3339(summer), "2024-07-15T14:00:00+02:00");
+}
+
+}  // namespace
+}  // namespace mervok::text
