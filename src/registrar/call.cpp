@@ -1,0 +1,134 @@
+#include "registrar/call.h"
+
+#include <algorithm>
+
+#include "text/text.h"
+
+namespace mervok::registrar {
+namespace {
+
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digitChar(char c) { return c >= '0' && c <= '9'; }
+
+base::Error urlError(std::string_view what) { return base::Error(std::string(what)); }
+
+// Characters a host may hold besides letters and digits (sub-delimiters, the unreserved marks, ':' of an
+// IPv6 zone-less literal and '%' of an escape).
+bool hostChar(char c) {
+  return alpha(c) || digitChar(c) || std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
+}
+
+bool digitsOnly(std::string_view s) { return std::all_of(s.begin(), s.end(), digitChar); }
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+const char* jsonType(const json::Value& v) {
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+}  // namespace
+
+base::Result<BaseURL> parseBaseURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return urlError("invalid control character in URL");
+  }
+  BaseURL out;
+  std::string_view rest = url.substr(0, url.find('#'));
+  // A scheme is a letter followed by letters, digits, '+', '-' or '.', ended by ':'.
+  std::size_t i = 0;
+  while (i < rest.size() && (alpha(rest[i]) || (i > 0 && (digitChar(rest[i]) || rest[i] == '+' ||
+                                                           rest[i] == '-' || rest[i] == '.')))) {
+    ++i;
+  }
+  if (i < rest.size() && rest[i] == ':') {
+    if (i == 0) return urlError("missing protocol scheme");
+    out.scheme = std::string(rest.substr(0, i));
+    std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest = rest.substr(i + 1);
+  } else if (!rest.empty() && rest.front() == ':') {
+    return urlError("missing protocol scheme");
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("//")) return out;  // no authority, so no host
+  std::string_view authority = rest.substr(2, rest.find('/', 2) == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : rest.find('/', 2) - 2);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return urlError("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !digitsOnly(after.substr(1)))) {
+      return urlError("invalid port " + text::Quote(after) + " after host");
+    }
+    if (!after.empty()) port = after.substr(1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!digitsOnly(port)) return urlError("invalid port " + text::Quote(authority.substr(colon)) + " after host");
+  }
+  for (char c : host) {
+    if (!hostChar(c)) return urlError("invalid character " + text::Quote(std::string(1, c)) + " in host name");
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return out;
+}
+
+base::Result<Entry> checkReply(int status, std::string_view body, int want) {
+  if (status != want) return StatusError(Error{status, std::string(trimSpace(body))});
+  if (want == 204) return Entry{};
+  auto doc = json::Parse(body);
+  if (!doc) return base::Error("registrar: answer: " + doc.error().message(), doc.error());
+  std::string spiffe_id, session, expires;
+  if (!doc->is_null()) {
+    if (!doc->is_object()) {
+      return base::Error(std::string("registrar: answer: json: cannot unmarshal ") + jsonType(*doc) +
+                         " into answer of type object");
+    }
+    for (auto [name, out] : {std::pair{"spiffeID", &spiffe_id}, {"session", &session}, {"expires", &expires}}) {
+      if (auto r = json::GetString(*doc, name, *out); !r) {
+        return base::Error("registrar: answer: " + r.error().message(), r.error());
+      }
+    }
+  }
+  if (spiffe_id.empty()) return base::Error("registrar: answer has no spiffeID");
+  Entry entry{spiffe_id, session, {}};
+  // A time the service words in some other way is no reason to refuse the entry.
+  if (auto t = text::ParseRFC3339(expires); t) entry.Expires = *t;
+  return entry;
+}
+
+base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view method, const std::string& path,
+                         const std::optional<json::Value>& body, int want) {
+  auto base_url = parseBaseURL(c.URL);
+  if (!base_url || base_url->scheme != "https" || base_url->host.empty()) {
+    return base::Error("registrar: bad url " + text::Quote(c.URL));
+  }
+  std::optional<std::string> payload;
+  if (body) payload = json::Marshal(*body);
+  const base::Ctx call_ctx = ctx.WithTimeout(c.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : c.Timeout);
+  std::string url = c.URL;
+  if (url.ends_with("/")) url.pop_back();
+  url += path;
+
+  (void)call_ctx;
+  (void)method;
+  (void)payload;
+  (void)want;
+  return UnreachableError(base::Error("not yet"));
+}
+
+}  // namespace mervok::registrar
