@@ -98,6 +98,26 @@ base::Result<void> WriteFile(const std::filesystem::path& path, std::string_view
   return base::Ok();
 }
 
+base::Result<std::string> ReadFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path.string(), errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return pathError("read", path.string(), err);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 base::Result<void> PrivateDir(const std::filesystem::path& dir) {
   if (auto r = mkdirAll(dir.string(), 0700); !r) return r;
   if (::chmod(dir.c_str(), 0700) != 0) {

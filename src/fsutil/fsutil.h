@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,6 +27,10 @@ base::Result<void> WriteFile(const std::filesystem::path& path, std::string_view
 // Makes `dir` and missing parents with mode 0700 (before the umask; a failure is returned unchanged), then
 // forces `dir` itself to 0700 whatever it was ("chmod DIR: REASON" when that fails). Parents keep their modes.
 base::Result<void> PrivateDir(const std::filesystem::path& dir);
+
+// The whole content of the file at `path`. A missing file fails with ENOENT
+// (Is(std::errc::no_such_file_or_directory)), as "open PATH: No such file or directory".
+base::Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Makes `dir` and missing parents with `mode` (before the umask), like `mkdir -p`. An existing directory is
 // fine; an existing non-directory fails with ENOTDIR.

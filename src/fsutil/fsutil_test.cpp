@@ -121,6 +121,34 @@ TEST_F(WriteFileTest, RelativePathWithoutDirectoryUsesTheCurrentDirectory) {
   EXPECT_EQ(ReadAll(dir_.path() / "plain.txt"), "x");
 }
 
+TEST(ReadFileTest, ReadsWholeFilesAndReportsWhyNot) {
+  testutil::TempDir dir;
+  const std::string big(100000, 'z');
+  testutil::WriteAll(dir.path() / "big", big);
+  auto got = ReadFile(dir.path() / "big");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, big);
+
+  struct Case {
+    std::string name;
+    std::errc code;
+    std::string message;
+  };
+  const std::string d = dir.path().string();
+  const Case cases[] = {
+      {"missing", std::errc::no_such_file_or_directory, "open " + d + "/missing: No such file or directory"},
+      {"big/under", std::errc::not_a_directory, "open " + d + "/big/under: Not a directory"},
+      {".", std::errc::is_a_directory, "read " + d + "/.: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFile(dir.path() / c.name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.code));
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(PrivateDirTest, ForcesTheDirectoryTo0700AndLeavesParentsAlone) {
   testutil::TempDir dir;
   struct Case {
