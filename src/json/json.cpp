@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s, bool escape_html = true) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -26,7 +26,7 @@ void appendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; continue;
         default: break;
       }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 0xF];
@@ -56,7 +56,8 @@ void appendFloat(std::string& out, double f) {
   const double abs = std::fabs(f);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
   if (exp) {
     // 1e-07 becomes 1e-7; two-digit positive exponents stay (1e+21).
@@ -113,30 +114,18 @@ void write(std::string& out, const Value& v, int indent, int depth) {
       out += ']';
       return;
     }
-    case Value::value_t::string:
-      appendString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      appendFloat(out, v.get<double>());
-      return;
+    case Value::value_t::string: appendString(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Value::value_t::number_float: appendFloat(out, v.get<double>()); return;
     case Value::value_t::binary: {
       const auto& bytes = v.get_binary();
       appendString(out, Base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       return;
     }
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
+    case Value::value_t::discarded: out += "null"; return;
   }
 }
 
@@ -271,9 +260,9 @@ std::string MarshalIndent(const Value& v) {
   return out;
 }
 
-std::string QuoteString(std::string_view s) {
+std::string QuoteString(std::string_view s, bool escape_html) {
   std::string out;
-  appendString(out, s);
+  appendString(out, s, escape_html);
   return out;
 }
 

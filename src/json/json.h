@@ -34,8 +34,9 @@ std::string Marshal(const Value& v);
 // Indented by two spaces per level, members as "name": value, no final newline; empty objects and arrays
 // as {} and [].
 std::string MarshalIndent(const Value& v);
-// The JSON string literal for `s` (with the quotes), escaped as above.
-std::string QuoteString(std::string_view s);
+// The JSON string literal for `s` (with the quotes), escaped as above; with `escape_html` false, <, > and &
+// stay as they are (the log's JSON lines).
+std::string QuoteString(std::string_view s, bool escape_html = true);
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
 // the parser's description of the fault (for instance "parse error at line 1, column 2: ...").

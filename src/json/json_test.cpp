@@ -34,6 +34,10 @@ TEST(QuoteString, EscapesAsTheUsualEncoders) {
   }
 }
 
+TEST(QuoteString, LeavesHTMLCharactersWhenAsked) {
+  EXPECT_EQ(QuoteString("<a>&\n\xe2\x80\xa8", false), "\"<a>&\\n\\u2028\"");
+}
+
 TEST(Marshal, NumbersInTheShortestForm) {
   struct Case {
     Value v;
