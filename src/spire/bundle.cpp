@@ -43,8 +43,8 @@ base::Result<JWK> decodeKey(const json::Value& v) {
   if (v.is_null()) return k;
   if (!v.is_object()) return typeError(v, "keys", "object");
   const std::pair<std::string_view, std::string*> strings[] = {
-      {"use", &k.use}, {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv}, {"x", &k.x},
-      {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
+      {"use", &k.use}, {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv},
+      {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
   };
   for (const auto& [name, out] : strings) {
     if (auto r = json::GetString(v, name, *out); !r) return r.error();
@@ -140,8 +140,7 @@ base::Result<tlsutil::Key> ecFromJWK(const JWK& jwk) {
   point.replace(1 + c->size - x.size(), x.size(), x);
   point.replace(1 + 2 * c->size - y.size(), y.size(), y);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, c->ossl_name.data(), 0) ||
+  if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, c->ossl_name.data(), 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return tlsutil::OpenSSLError("spire: EC key");
   }

@@ -50,11 +50,11 @@ inline constexpr base::ErrorKind ErrBundleDocument{"spire: bundle"};  // "spire:
 inline constexpr base::ErrorKind ErrX5CCount{"spire: bundle: x509-svid key needs exactly one x5c"};
 inline constexpr base::ErrorKind ErrNoX509Authority{"spire: bundle has no X.509 authority"};
 inline constexpr base::ErrorKind ErrServerNoX509Authority{"spire: server bundle has no X.509 authority"};
-inline constexpr base::ErrorKind ErrCurve{"spire: curve"};                 // "spire: curve \"P-192\""
-inline constexpr base::ErrorKind ErrKeyType{"spire: key type"};            // "spire: key type \"OKP\""
+inline constexpr base::ErrorKind ErrCurve{"spire: curve"};       // "spire: curve \"P-192\""
+inline constexpr base::ErrorKind ErrKeyType{"spire: key type"};  // "spire: key type \"OKP\""
 inline constexpr base::ErrorKind ErrNotOnCurve{"spire: jwk point not on curve"};
 inline constexpr base::ErrorKind ErrUnsupportedKey{"spire: unsupported key type"};  // "... ED25519"
-inline constexpr base::ErrorKind ErrBundleEndpoint{"spire: bundle endpoint"};  // "...: <cause or status>"
+inline constexpr base::ErrorKind ErrBundleEndpoint{"spire: bundle endpoint"};       // "...: <cause or status>"
 
 // Reads a bundle document. The document names no trust domain, so the caller's is taken. Member names match
 // without regard to case; unknown members are ignored. Keys with "use" "jwt-svid" become JWT authorities

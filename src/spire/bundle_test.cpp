@@ -5,13 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "spire/certs_for_test.h"
+#include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
 
+// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
+template <class F>
+testutil::Spec spec(F set) {
+  testutil::Spec s;
+  set(s);
+  return s;
+}
 using namespace std::chrono_literals;
-using testcerts::DER;
+using testutil::KeyType;
+
+std::string DER(const tlsutil::Cert& c) { return tlsutil::CertDER(c.get()); }
+
+tlsutil::Key rawKey(const char* type, const char* curve = nullptr) {
+  return tlsutil::ShareKey(tlsutil::PKeyPtr(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
+                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, type)));
+}
 
 std::string b64(std::string_view s) { return json::Base64(s); }
 
@@ -46,8 +60,12 @@ std::string keysDoc(const std::vector<std::string>& keys) {
 bool sameKey(const tlsutil::Key& a, const tlsutil::Key& b) { return EVP_PKEY_eq(a.get(), b.get()) == 1; }
 
 struct BundleTest : ::testing::Test {
-  testcerts::Authority ca = testcerts::NewCA("bundle root");
-  testcerts::Authority rsa_ca = testcerts::NewCA("bundle rsa root", "RSA");
+  const testutil::SysTime now = std::chrono::system_clock::now();
+  testutil::CA ca{now, "bundle root"};
+  testutil::CA rsa_ca{now, spec([&](testutil::Spec& s) {
+                        s.common_name = "bundle rsa root";
+                        s.key_type = KeyType::kRSA2048;
+                      })};
 };
 
 TEST(MarshalBundle, EmptyBundleIsJustAnEmptyKeyArray) {
@@ -59,11 +77,11 @@ TEST(MarshalBundle, EmptyBundleIsJustAnEmptyKeyArray) {
 TEST_F(BundleTest, RoundTripKeepsCertificatesKeysAndCounters) {
   Bundle b;
   b.TrustDomain = "example.test";
-  b.X509Authorities = {ca.cert, rsa_ca.cert};
-  b.JWTAuthorities = {{"k256", testcerts::NewKey("P-256")},
-                      {"", testcerts::NewKey("P-384")},
-                      {"k521", testcerts::NewKey("P-521")},
-                      {"krsa", testcerts::NewKey("RSA")}};
+  b.X509Authorities = {ca.cert(), rsa_ca.cert()};
+  b.JWTAuthorities = {{"k256", testutil::NewKey(KeyType::kP256)},
+                      {"", testutil::NewKey(KeyType::kP384)},
+                      {"k521", testutil::NewKey(KeyType::kP521)},
+                      {"krsa", testutil::NewKey(KeyType::kRSA2048)}};
   b.Sequence = 18446744073709551615u;
   b.RefreshHint = 90500ms;  // written in whole seconds
   auto doc = MarshalBundle(b);
@@ -72,8 +90,8 @@ TEST_F(BundleTest, RoundTripKeepsCertificatesKeysAndCounters) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ((*back)->TrustDomain, "example.test");
   ASSERT_EQ((*back)->X509Authorities.size(), 2u);
-  EXPECT_EQ(DER((*back)->X509Authorities[0]), DER(ca.cert));
-  EXPECT_EQ(DER((*back)->X509Authorities[1]), DER(rsa_ca.cert));
+  EXPECT_EQ(DER((*back)->X509Authorities[0]), DER(ca.cert()));
+  EXPECT_EQ(DER((*back)->X509Authorities[1]), DER(rsa_ca.cert()));
   ASSERT_EQ((*back)->JWTAuthorities.size(), b.JWTAuthorities.size());
   for (size_t i = 0; i < b.JWTAuthorities.size(); ++i) {
     SCOPED_TRACE(i);
@@ -90,16 +108,16 @@ TEST_F(BundleTest, RoundTripKeepsCertificatesKeysAndCounters) {
 
 TEST_F(BundleTest, DocumentLayout) {
   Bundle b;
-  b.X509Authorities = {ca.cert};
-  const auto jwt = testcerts::NewKey("P-256");
+  b.X509Authorities = {ca.cert()};
+  const auto jwt = testutil::NewKey(KeyType::kP256);
   b.JWTAuthorities = {{"<a&b>", jwt}};
   b.Sequence = 7;
   b.RefreshHint = -2500ms;  // truncated toward zero
-  auto ca_jwk = pubToJWK(tlsutil::CertKey(ca.cert.get()).get());
+  auto ca_jwk = pubToJWK(tlsutil::CertKey(ca.cert().get()).get());
   auto jwt_jwk = pubToJWK(jwt.get());
   ASSERT_TRUE(ca_jwk && jwt_jwk);
-  const std::string want = R"({"keys":[{"use":"x509-svid","kty":"EC","crv":"P-256","x":")" + ca_jwk->x +
-                           R"(","y":")" + ca_jwk->y + R"(","x5c":[")" + b64(DER(ca.cert)) +
+  const std::string want = R"({"keys":[{"use":"x509-svid","kty":"EC","crv":"P-256","x":")" + ca_jwk->x + R"(","y":")" +
+                           ca_jwk->y + R"(","x5c":[")" + b64(DER(ca.cert())) +
                            R"("]},{"use":"jwt-svid","kty":"EC","kid":"\u003ca\u0026b\u003e","crv":"P-256","x":")" +
                            jwt_jwk->x + R"(","y":")" + jwt_jwk->y +
                            R"("}],"spiffe_sequence":7,"spiffe_refresh_hint":-2})";
@@ -108,14 +126,14 @@ TEST_F(BundleTest, DocumentLayout) {
   EXPECT_EQ(*doc, want);
 
   Bundle rsa;
-  rsa.X509Authorities = {rsa_ca.cert};
+  rsa.X509Authorities = {rsa_ca.cert()};
   doc = MarshalBundle(rsa);
   ASSERT_TRUE(doc);
-  auto rsa_jwk = pubToJWK(tlsutil::CertKey(rsa_ca.cert.get()).get());
+  auto rsa_jwk = pubToJWK(tlsutil::CertKey(rsa_ca.cert().get()).get());
   ASSERT_TRUE(rsa_jwk);
   EXPECT_EQ(rsa_jwk->e, "AQAB");
   EXPECT_EQ(*doc, R"({"keys":[{"use":"x509-svid","kty":"RSA","n":")" + rsa_jwk->n + R"(","e":"AQAB","x5c":[")" +
-                      b64(DER(rsa_ca.cert)) + R"("]}]})");
+                      b64(DER(rsa_ca.cert())) + R"("]}]})");
 }
 
 // Coordinates keep the curve's full size even when they begin with zero bytes.
@@ -131,7 +149,7 @@ TEST(PubToJWK, CoordinatesArePaddedToTheCurveSize) {
     bool found = false;
     // A leading zero byte comes once in 256 keys for P-256 and P-384, every other key for P-521.
     for (int i = 0; i < 5000 && !found; ++i) {
-      const auto key = testcerts::NewKey(c.curve);
+      const auto key = rawKey("EC", c.curve.c_str());
       auto jwk = pubToJWK(key.get());
       ASSERT_TRUE(jwk) << jwk.error().message();
       EXPECT_EQ(jwk->crv, c.curve);
@@ -152,8 +170,8 @@ TEST(PubToJWK, CoordinatesArePaddedToTheCurveSize) {
 }
 
 TEST(PubToJWK, RefusesKeysTheDocumentCannotHold) {
-  const auto ed = testcerts::NewKey("ED25519");
-  const auto k1 = testcerts::NewKey("secp256k1");
+  const auto ed = rawKey("ED25519");
+  const auto k1 = rawKey("EC", "secp256k1");
   struct Case {
     const char* name;
     const EVP_PKEY* key;
@@ -175,13 +193,15 @@ TEST(PubToJWK, RefusesKeysTheDocumentCannotHold) {
 
 TEST_F(BundleTest, MarshalFailsOnAKeyItCannotWrite) {
   Bundle jwt_ed;
-  jwt_ed.X509Authorities = {ca.cert};
-  jwt_ed.JWTAuthorities = {{"ed", testcerts::NewKey("ED25519")}};
-  const auto ed = testcerts::NewKey("ED25519");
+  jwt_ed.X509Authorities = {ca.cert()};
+  jwt_ed.JWTAuthorities = {{"ed", rawKey("ED25519")}};
+  const auto ed = rawKey("ED25519");
   Bundle x509_ed;
-  testcerts::Spec spec;
-  spec.ca = true;
-  x509_ed.X509Authorities = {testcerts::Mint(spec, ed, nullptr, ed)};
+  x509_ed.X509Authorities = {ca.Issue(spec([&](testutil::Spec& s) {
+                                 s.key = ed;
+                                 s.is_ca = true;
+                               }))
+                                 .chain[0]};
   for (const Bundle* b : {&jwt_ed, &x509_ed}) {
     auto doc = MarshalBundle(*b);
     ASSERT_FALSE(doc);
@@ -191,7 +211,7 @@ TEST_F(BundleTest, MarshalFailsOnAKeyItCannotWrite) {
 }
 
 TEST(JWKToPub, RSAExponentKeepsItsLow64Bits) {
-  const auto key = testcerts::NewKey("RSA");
+  const auto key = testutil::NewKey(KeyType::kRSA2048);
   auto jwk = pubToJWK(key.get());
   ASSERT_TRUE(jwk);
   JWK wide = *jwk;
@@ -206,10 +226,10 @@ TEST(JWKToPub, RSAExponentKeepsItsLow64Bits) {
 }
 
 TEST(JWKToPub, Failures) {
-  const auto key = testcerts::NewKey("P-256");
+  const auto key = testutil::NewKey(KeyType::kP256);
   auto good = pubToJWK(key.get());
   ASSERT_TRUE(good);
-  auto rsa = pubToJWK(testcerts::NewKey("RSA").get());
+  auto rsa = pubToJWK(testutil::NewKey(KeyType::kRSA2048).get());
   ASSERT_TRUE(rsa);
   const std::string bad_x = good->x + "=", bad_y = "a*b";
   const std::string err_x = json::UnBase64URL(bad_x).error().message();
@@ -242,12 +262,10 @@ TEST(JWKToPub, Failures) {
       {"y bad", with(*good, [&](JWK& j) { j.y = bad_y; }), err_y, nullptr},
       {"both bad", with(*good, [&](JWK& j) { j.x = bad_x, j.y = bad_y; }), err_x + "\n" + err_y, nullptr},
       {"x too wide", with(*good, [&](JWK& j) { j.x = wide_x; }), "spire: jwk point not on curve", &ErrNotOnCurve},
-      {"off the curve", with(*good, [&](JWK& j) { j.y = off_y; }), "spire: jwk point not on curve",
-       &ErrNotOnCurve},
+      {"off the curve", with(*good, [&](JWK& j) { j.y = off_y; }), "spire: jwk point not on curve", &ErrNotOnCurve},
       {"other curve's size", with(*good, [](JWK& j) { j.crv = "P-384"; }), "spire: jwk point not on curve",
        &ErrNotOnCurve},
-      {"empty point", with(*good, [](JWK& j) { j.x = j.y = ""; }), "spire: jwk point not on curve",
-       &ErrNotOnCurve},
+      {"empty point", with(*good, [](JWK& j) { j.x = j.y = ""; }), "spire: jwk point not on curve", &ErrNotOnCurve},
       {"rsa both bad", with(*rsa, [&](JWK& j) { j.n = bad_x, j.e = bad_y; }), err_x + "\n" + err_y, nullptr},
       {"rsa e bad", with(*rsa, [&](JWK& j) { j.e = bad_y; }), err_y, nullptr},
   };
@@ -263,20 +281,20 @@ TEST(JWKToPub, Failures) {
 }
 
 TEST_F(BundleTest, ParseReadsKeysInOrderAndSkipsOtherUses) {
-  const auto k1 = testcerts::NewKey("P-384");
-  const auto k2 = testcerts::NewKey("RSA");
-  const auto other = testcerts::NewCA("other root");
-  const std::string doc =
-      R"({"Keys":[{"use":"sig","kty":"EC"},{"kty":"RSA"},{"use":"JWT-SVID","kty":"nope"},)" + jwtKey(k1, "one") +
-      "," + x509Key(other.cert) + "," +
-      // Key fields of an X.509 authority are not read, so a key type unknown to JWTs is fine there.
-      R"({"USE":"x509-svid","kty":"OKP","crv":"Ed25519","X5C":[")" + b64(DER(ca.cert)) + R"("]},)" +
-      jwtKey(k2, "two") + R"(,null],"spiffe_SEQUENCE":3,"Spiffe_Refresh_Hint":60,"unknown":{"a":[1]}})";
+  const auto k1 = testutil::NewKey(KeyType::kP384);
+  const auto k2 = testutil::NewKey(KeyType::kRSA2048);
+  const testutil::CA other{now, "other root"};
+  const std::string doc = R"({"Keys":[{"use":"sig","kty":"EC"},{"kty":"RSA"},{"use":"JWT-SVID","kty":"nope"},)" +
+                          jwtKey(k1, "one") + "," + x509Key(other.cert()) + "," +
+                          // Key fields of an X.509 authority are not read, so a key type unknown to JWTs is fine there.
+                          R"({"USE":"x509-svid","kty":"OKP","crv":"Ed25519","X5C":[")" + b64(DER(ca.cert())) +
+                          R"("]},)" + jwtKey(k2, "two") +
+                          R"(,null],"spiffe_SEQUENCE":3,"Spiffe_Refresh_Hint":60,"unknown":{"a":[1]}})";
   auto b = ParseBundle("td.example", doc);
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_EQ((*b)->X509Authorities.size(), 2u);
-  EXPECT_EQ(DER((*b)->X509Authorities[0]), DER(other.cert));
-  EXPECT_EQ(DER((*b)->X509Authorities[1]), DER(ca.cert));
+  EXPECT_EQ(DER((*b)->X509Authorities[0]), DER(other.cert()));
+  EXPECT_EQ(DER((*b)->X509Authorities[1]), DER(ca.cert()));
   ASSERT_EQ((*b)->JWTAuthorities.size(), 2u);
   EXPECT_EQ((*b)->JWTAuthorities[0].KeyID, "one");
   EXPECT_TRUE(sameKey((*b)->JWTAuthorities[0].PublicKey, k1));
@@ -296,12 +314,12 @@ TEST_F(BundleTest, ParseReadsKeysInOrderAndSkipsOtherUses) {
 }
 
 TEST_F(BundleTest, ParseFailures) {
-  const std::string cert = x509Key(ca.cert);
-  const std::string der = b64(DER(ca.cert));
+  const std::string cert = x509Key(ca.cert());
+  const std::string der = b64(DER(ca.cert()));
   std::string url = der;  // the same certificate in base64url
   for (char& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   ASSERT_NE(url, der);
-  const std::string jwt = jwtKey(testcerts::NewKey("P-256"), "k");
+  const std::string jwt = jwtKey(testutil::NewKey(KeyType::kP256), "k");
   auto decoderText = [](std::string_view doc) { return "spire: bundle: " + json::Parse(doc).error().message(); };
 
   struct Case {
@@ -316,12 +334,11 @@ TEST_F(BundleTest, ParseFailures) {
       {"negative sequence", R"({"keys":[],"spiffe_sequence":-1})",
        "spire: bundle: json: cannot unmarshal number -1 into spiffe_sequence of type uint64", &ErrBundleDocument},
       {"fractional sequence", R"({"keys":[],"spiffe_sequence":1.5})",
-       "spire: bundle: json: cannot unmarshal number 1.5 into spiffe_sequence of type uint64",
-       &ErrBundleDocument},
+       "spire: bundle: json: cannot unmarshal number 1.5 into spiffe_sequence of type uint64", &ErrBundleDocument},
       {"keys not an array", R"({"keys":{}})", "spire: bundle: json: cannot unmarshal object into keys of type array",
        &ErrBundleDocument},
-      {"key not an object", R"({"keys":[1]})", "spire: bundle: json: cannot unmarshal number 1 into keys of type object",
-       &ErrBundleDocument},
+      {"key not an object", R"({"keys":[1]})",
+       "spire: bundle: json: cannot unmarshal number 1 into keys of type object", &ErrBundleDocument},
       {"document not an object", R"([])", "spire: bundle: json: cannot unmarshal array into bundle of type object",
        &ErrBundleDocument},
       {"no x5c", R"({"keys":[{"use":"x509-svid"}]})", "spire: bundle: x509-svid key needs exactly one x5c",
@@ -355,20 +372,18 @@ TEST_F(BundleTest, ParseFailures) {
 
 TEST_F(BundleTest, PoolAndDER) {
   Bundle b;
-  b.X509Authorities = {ca.cert, rsa_ca.cert};
-  EXPECT_EQ(b.X509DER(), DER(ca.cert) + DER(rsa_ca.cert));
+  b.X509Authorities = {ca.cert(), rsa_ca.cert()};
+  EXPECT_EQ(b.X509DER(), DER(ca.cert()) + DER(rsa_ca.cert()));
   const tlsutil::Pool pool = b.Pool();
   ASSERT_EQ(pool.roots().size(), 2u);
-  testcerts::Spec spec;
-  spec.uris = {"spiffe://example.test/w"};
-  auto leaf = testcerts::Mint(spec, testcerts::NewKey("P-256"), rsa_ca.cert, rsa_ca.key);
-  EXPECT_TRUE(pool.Verify(leaf.get(), {}));
+  auto leaf = rsa_ca.Leaf("spiffe://example.test/w");
+  EXPECT_TRUE(pool.Verify(leaf.chain[0].get(), {}));
   EXPECT_EQ(Bundle{}.X509DER(), "");
 }
 
 TEST_F(BundleTest, FromServerMessage) {
-  const auto jwt = testcerts::NewKey("P-256");
-  const auto ed = testcerts::NewKey("ED25519");
+  const auto jwt = testutil::NewKey(KeyType::kP256);
+  const auto ed = rawKey("ED25519");
   auto spki = [](const tlsutil::Key& k) {
     unsigned char* out = nullptr;
     const int len = i2d_PUBKEY(k.get(), &out);
@@ -378,14 +393,14 @@ TEST_F(BundleTest, FromServerMessage) {
   };
   ServerBundle m;
   m.trust_domain = "example.test";
-  m.x509_authorities = {DER(rsa_ca.cert), DER(ca.cert)};
+  m.x509_authorities = {DER(rsa_ca.cert()), DER(ca.cert())};
   m.jwt_authorities = {{spki(jwt), "a"}, {spki(ed), ""}};
   m.refresh_hint = 300;
   m.sequence_number = 12;
   auto b = bundleFromProto(m);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->TrustDomain, "example.test");
-  EXPECT_EQ((*b)->X509DER(), DER(rsa_ca.cert) + DER(ca.cert));
+  EXPECT_EQ((*b)->X509DER(), DER(rsa_ca.cert()) + DER(ca.cert()));
   ASSERT_EQ((*b)->JWTAuthorities.size(), 2u);
   EXPECT_EQ((*b)->JWTAuthorities[0].KeyID, "a");
   EXPECT_TRUE(sameKey((*b)->JWTAuthorities[0].PublicKey, jwt));

@@ -1,21 +1,27 @@
 // The bundle document and the x509pop proof checked against an independent implementation: Python's
 // cryptography module.
-#include <openssl/pem.h>
-
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <sys/wait.h>
 
 #include "spire/bundle.h"
-#include "spire/certs_for_test.h"
 #include "spire/x509pop.h"
+#include "testutil/ca.h"
 #include "testutil/testutil.h"
 
 namespace mervok::spire {
 namespace {
 
+// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
+template <class F>
+testutil::Spec spec(F set) {
+  testutil::Spec s;
+  set(s);
+  return s;
+}
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Runs `script` with the directory as its argument; gives its standard output, or fails the test.
@@ -113,23 +119,29 @@ print("ok")
 )PY";
 
 TEST_F(CrossCheck, BundleDocumentMatchesPython) {
-  const auto ca0 = testcerts::NewCA("cross root");
-  const auto ca1 = testcerts::NewCA("cross rsa root", "RSA");
+  const auto now = std::chrono::system_clock::now();
+  const testutil::CA ca0{now, "cross root"};
+  const testutil::CA ca1{now, spec([&](testutil::Spec& s) {
+                           s.common_name = "cross rsa root";
+                           s.key_type = testutil::KeyType::kRSA2048;
+                         })};
   // A P-521 key whose x begins with a zero byte, so the padding is exercised.
   tlsutil::Key p521;
   for (int i = 0; i < 200; ++i) {
-    p521 = testcerts::NewKey("P-521");
+    p521 = testutil::NewKey(testutil::KeyType::kP521);
     auto jwk = pubToJWK(p521.get());
     ASSERT_TRUE(jwk);
     if ((*json::UnBase64URL(jwk->x))[0] == '\0') break;
   }
   Bundle b;
-  b.X509Authorities = {ca0.cert, ca1.cert};
-  b.JWTAuthorities = {{"p521", p521}, {"<rsa&>", testcerts::NewKey("RSA")}, {"", testcerts::NewKey("P-384")}};
+  b.X509Authorities = {ca0.cert(), ca1.cert()};
+  b.JWTAuthorities = {{"p521", p521},
+                      {"<rsa&>", testutil::NewKey(testutil::KeyType::kRSA2048)},
+                      {"", testutil::NewKey(testutil::KeyType::kP384)}};
   b.Sequence = 5;
   b.RefreshHint = std::chrono::hours(1);
-  testutil::WriteAll(dir_.path() / "ca0.pem", tlsutil::CertPEM(ca0.cert.get()));
-  testutil::WriteAll(dir_.path() / "ca1.pem", tlsutil::CertPEM(ca1.cert.get()));
+  testutil::WriteAll(dir_.path() / "ca0.pem", tlsutil::CertPEM(ca0.cert().get()));
+  testutil::WriteAll(dir_.path() / "ca1.pem", tlsutil::CertPEM(ca1.cert().get()));
   for (size_t i = 0; i < b.JWTAuthorities.size(); ++i) {
     testutil::WriteAll(dir_.path() / ("jwt" + std::to_string(i) + ".pem"), publicPEM(b.JWTAuthorities[i].PublicKey));
   }
@@ -173,7 +185,7 @@ print("ok")
 )PY";
 
 TEST_F(CrossCheck, ProofAndRequestVerifyInPython) {
-  const auto machine = testcerts::NewKey("P-256");
+  const auto machine = testutil::NewKey(testutil::KeyType::kP256);
   std::string nonce(32, '\0');
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<char>(i * 7);
   const std::string challenge = R"({"ecdsa_signature":{"nonce":")" + json::Base64(nonce) + R"("}})";

@@ -15,7 +15,7 @@ namespace mervok::spire {
 
 inline constexpr base::ErrorKind ErrNoPeerCertificate{"spire: peer sent no certificate"};
 inline constexpr base::ErrorKind ErrPeerChain{"spire: peer chain"};  // "spire: peer chain: <verify reason>"
-inline constexpr base::ErrorKind ErrPeerID{"spire: peer is"};  // "spire: peer is [URI ...], want ID"
+inline constexpr base::ErrorKind ErrPeerID{"spire: peer is"};        // "spire: peer is [URI ...], want ID"
 
 // Accepts a peer from the certificates it presented (DER, leaf first) when the leaf verifies to `roots` with
 // the others as intermediates (current time, any extended key usage, no host-name check) and carries exactly

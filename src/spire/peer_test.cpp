@@ -5,47 +5,64 @@
 #include <atomic>
 #include <thread>
 
-#include "spire/certs_for_test.h"
+#include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
 
-using testcerts::DER;
+// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
+template <class F>
+testutil::Spec spec(F set) {
+  testutil::Spec s;
+  set(s);
+  return s;
+}
+std::string DER(const tlsutil::Cert& c) { return tlsutil::CertDER(c.get()); }
 
 constexpr const char* kServer = "spiffe://example.test/spire/server";
 
 struct PeerTest : ::testing::Test {
-  testcerts::Authority ca = testcerts::NewCA("peer root");
-  testcerts::Authority mid = testcerts::NewIntermediate(ca, "peer intermediate");
-  testcerts::Authority foreign = testcerts::NewCA("foreign root");
-  tlsutil::Pool pool{std::vector<tlsutil::Cert>{ca.cert}};
+  const testutil::SysTime now = std::chrono::system_clock::now();
+  testutil::CA ca{now, "peer root"};
+  testutil::CA mid = ca.Intermediate("peer intermediate");
+  testutil::CA foreign{now, "foreign root"};
+  tlsutil::Pool pool = ca.Pool();
 
-  std::string leafOf(const testcerts::Spec& s, const testcerts::Authority& by) {
-    return DER(testcerts::Mint(s, testcerts::NewKey("P-256"), by.cert, by.key));
-  }
-  std::string leaf(std::vector<std::string> uris, const testcerts::Authority& by) {
-    testcerts::Spec s;
-    s.uris = std::move(uris);
-    return leafOf(s, by);
+  // The leaf alone, without the chain the CA would send along.
+  static std::string leafOf(const testutil::Spec& s, const testutil::CA& by) { return DER(by.Issue(s).chain[0]); }
+  static std::string leaf(std::vector<std::string> uris, const testutil::CA& by) {
+    return leafOf(spec([&](testutil::Spec& s) { s.uris = std::move(uris); }), by);
   }
 };
 
 TEST_F(PeerTest, Accepts) {
-  testcerts::Spec client_only, server_only, other_host;
-  client_only.uris = server_only.uris = other_host.uris = {kServer};
-  client_only.eku = "clientAuth";
-  server_only.eku = "serverAuth";
-  other_host.dns = {"not-this-host.example"};
+  const testutil::Spec client_only = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.eku = testutil::EKU::kClientAuth;
+  });
+  const testutil::Spec server_only = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.eku = testutil::EKU::kServerAuth;
+  });
+  const testutil::Spec no_eku = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.eku = testutil::EKU::kNone;
+  });
+  const testutil::Spec other_host = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.dns = {"not-this-host.example"};
+  });
   struct Case {
     const char* name;
     std::vector<std::string> chain;
   };
   const Case cases[] = {
       {"signed by the root", {leaf({kServer}, ca)}},
-      {"through an intermediate", {leaf({kServer}, mid), DER(mid.cert)}},
-      {"root sent along", {leaf({kServer}, mid), DER(mid.cert), DER(ca.cert)}},
+      {"through an intermediate", {leaf({kServer}, mid), DER(mid.cert())}},
+      {"root sent along", {leaf({kServer}, mid), DER(mid.cert()), DER(ca.cert())}},
       {"client auth only", {leafOf(client_only, ca)}},
       {"server auth only", {leafOf(server_only, ca)}},
+      {"no extended key usage", {leafOf(no_eku, ca)}},
       {"another host name", {leafOf(other_host, ca)}},
   };
   for (const auto& c : cases) {
@@ -57,13 +74,19 @@ TEST_F(PeerTest, Accepts) {
 
 TEST_F(PeerTest, Refuses) {
   const std::string garbage = "\x30\x03\x02\x01\x01";
-  testcerts::Spec expired;
-  expired.uris = {kServer};
-  expired.not_before = "20200101000000Z";
-  expired.not_after = "20200102000000Z";
-  testcerts::Spec with_host;
-  with_host.uris = {kServer};
-  with_host.dns = {"localhost", "127.0.0.1"};
+  const testutil::Spec expired = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.not_before = -std::chrono::hours(2);
+    s.not_after = -std::chrono::hours(1);
+  });
+  const testutil::Spec not_yet = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.not_before = std::chrono::hours(1);
+  });
+  const testutil::Spec with_host = spec([&](testutil::Spec& s) {
+    s.uris = {kServer};
+    s.dns = {"localhost"};
+  });
   const std::string want = kServer;
   struct Case {
     const char* name;
@@ -74,22 +97,37 @@ TEST_F(PeerTest, Refuses) {
   const Case cases[] = {
       {"nothing", {}, "spire: peer sent no certificate", &ErrNoPeerCertificate},
       {"garbage leaf", {garbage}, tlsutil::ParseCertDER(garbage).error().message(), nullptr},
-      {"garbage intermediate", {leaf({kServer}, mid), garbage}, tlsutil::ParseCertDER(garbage).error().message(),
+      {"garbage intermediate",
+       {leaf({kServer}, mid), garbage},
+       tlsutil::ParseCertDER(garbage).error().message(),
        nullptr},
-      {"foreign CA with a matching host", {leafOf(with_host, foreign)},
-       "spire: peer chain: unable to get local issuer certificate", &ErrPeerChain},
-      {"missing intermediate", {leaf({kServer}, mid)}, "spire: peer chain: unable to get local issuer certificate",
+      {"foreign CA with a matching host",
+       {leafOf(with_host, foreign)},
+       "spire: peer chain: unable to get local issuer certificate",
+       &ErrPeerChain},
+      {"missing intermediate",
+       {leaf({kServer}, mid)},
+       "spire: peer chain: unable to get local issuer certificate",
        &ErrPeerChain},
       {"expired", {leafOf(expired, ca)}, "spire: peer chain: certificate has expired", &ErrPeerChain},
-      {"two URIs", {leaf({kServer, "spiffe://example.test/other"}, ca)},
-       "spire: peer is [spiffe://example.test/spire/server spiffe://example.test/other], want " + want, &ErrPeerID},
+      {"not yet valid", {leafOf(not_yet, ca)}, "spire: peer chain: certificate is not yet valid", &ErrPeerChain},
+      {"two URIs",
+       {leaf({kServer, "spiffe://example.test/other"}, ca)},
+       "spire: peer is [spiffe://example.test/spire/server spiffe://example.test/other], want " + want,
+       &ErrPeerID},
       {"no URI", {leaf(std::vector<std::string>{}, ca)}, "spire: peer is [], want " + want, &ErrPeerID},
-      {"trailing slash", {leaf({want + "/"}, ca)},
-       "spire: peer is [spiffe://example.test/spire/server/], want " + want, &ErrPeerID},
-      {"letter case", {leaf({"spiffe://Example.test/spire/server"}, ca)},
-       "spire: peer is [spiffe://Example.test/spire/server], want " + want, &ErrPeerID},
-      {"another workload", {leaf({"spiffe://example.test/agent"}, ca)},
-       "spire: peer is [spiffe://example.test/agent], want " + want, &ErrPeerID},
+      {"trailing slash",
+       {leaf({want + "/"}, ca)},
+       "spire: peer is [spiffe://example.test/spire/server/], want " + want,
+       &ErrPeerID},
+      {"letter case",
+       {leaf({"spiffe://Example.test/spire/server"}, ca)},
+       "spire: peer is [spiffe://Example.test/spire/server], want " + want,
+       &ErrPeerID},
+      {"another workload",
+       {leaf({"spiffe://example.test/agent"}, ca)},
+       "spire: peer is [spiffe://example.test/agent], want " + want,
+       &ErrPeerID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +152,8 @@ TEST_F(PeerTest, EmptyPoolTrustsNothing) {
 
 // Handshakes of several connections check their peers at once against one shared pool.
 TEST_F(PeerTest, ChecksConcurrently) {
-  const std::vector<std::string> good = {leaf({kServer}, mid), DER(mid.cert)};
-  const std::vector<std::string> bad = {leaf({"spiffe://example.test/x"}, mid), DER(mid.cert)};
+  const std::vector<std::string> good = {leaf({kServer}, mid), DER(mid.cert())};
+  const std::vector<std::string> bad = {leaf({"spiffe://example.test/x"}, mid), DER(mid.cert())};
   const auto check = SPIFFEPeerCheck(pool, kServer);
   std::atomic<int> wrong{0};
   {

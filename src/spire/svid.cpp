@@ -30,8 +30,8 @@ CertTime certTime(const ASN1_TIME* t) {
   using namespace std::chrono;
   const sys_days day = year_month_day{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  const int64_t s = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 +
-                    tm.tm_min * 60 + tm.tm_sec;
+  const int64_t s =
+      static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   return CertTime{s, 0};
 }
 

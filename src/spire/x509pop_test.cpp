@@ -1,14 +1,13 @@
 #include "spire/x509pop.h"
 
+#include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 
 #include "json/json.h"
-#include "spire/certs_for_test.h"
+#include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
@@ -49,7 +48,8 @@ Answer readAnswer(const std::string& response) {
 // ECDSA with SHA-256 over the challenge nonce followed by the response nonce.
 bool signatureValid(const tlsutil::Key& key, std::string_view challenge_nonce, const Answer& a) {
   ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(a.r.data()), static_cast<int>(a.r.size()), nullptr),
+  ECDSA_SIG_set0(sig,
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(a.r.data()), static_cast<int>(a.r.size()), nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(a.s.data()), static_cast<int>(a.s.size()), nullptr));
   unsigned char* der = nullptr;
   const int len = i2d_ECDSA_SIG(sig, &der);
@@ -71,7 +71,7 @@ TEST(CombineNonces, HashesChallengeThenResponse) {
 }
 
 TEST(RespondX509pop, SignsTheCombinedNonces) {
-  const auto key = testcerts::NewKey("P-256");
+  const auto key = testutil::NewKey(testutil::KeyType::kP256);
   const std::string nonce(32, '\x5a');
   struct Case {
     const char* name;
@@ -80,8 +80,8 @@ TEST(RespondX509pop, SignsTheCombinedNonces) {
   const Case cases[] = {
       {"plain", challengeFor(nonce)},
       {"names in other case", R"({"ECDSA_Signature":{"NONCE":")" + json::Base64(nonce) + R"("}})"},
-      {"other members", R"({"rsa_signature":{"nonce":"AAAA"},"ecdsa_signature":{"x":1,"nonce":")" +
-                            json::Base64(nonce) + R"("}})"},
+      {"other members",
+       R"({"rsa_signature":{"nonce":"AAAA"},"ecdsa_signature":{"x":1,"nonce":")" + json::Base64(nonce) + R"("}})"},
   };
   std::set<std::string> seen;
   for (const auto& c : cases) {
@@ -92,13 +92,13 @@ TEST(RespondX509pop, SignsTheCombinedNonces) {
     EXPECT_EQ(a.nonce.size(), 32u);
     EXPECT_TRUE(seen.insert(a.nonce).second) << "each response has a fresh nonce";
     EXPECT_TRUE(signatureValid(key, nonce, a));
-    EXPECT_FALSE(signatureValid(testcerts::NewKey("P-256"), nonce, a));
+    EXPECT_FALSE(signatureValid(testutil::NewKey(testutil::KeyType::kP256), nonce, a));
   }
 }
 
 // r and s are written without leading zero bytes; one signature in 256 has a short r.
 TEST(RespondX509pop, ShortROmitsItsLeadingZero) {
-  const auto key = testcerts::NewKey("P-256");
+  const auto key = testutil::NewKey(testutil::KeyType::kP256);
   const std::string nonce(32, '\x01');
   bool found = false;
   for (int i = 0; i < 10000 && !found; ++i) {
@@ -119,19 +119,20 @@ TEST(RespondX509pop, ShortROmitsItsLeadingZero) {
 }
 
 TEST(RespondX509pop, Refuses) {
-  const auto key = testcerts::NewKey("P-256");
+  const auto key = testutil::NewKey(testutil::KeyType::kP256);
   auto parseText = [](std::string_view s) { return "spire: challenge: " + json::Parse(s).error().message(); };
   struct Case {
     const char* name;
     std::string challenge;
-    std::string want;  // exact message, or empty for "spire: challenge: " with the decoder's message
+    std::string want;  // exact message, or empty for "spire: challenge: json: " with the decoder's message
     const base::ErrorKind* kind;
   };
   const std::string expected = "spire: expected an ECDSA challenge with a 32-byte nonce";
   const Case cases[] = {
       {"not json", "nonce", parseText("nonce"), &ErrChallenge},
       {"nonce not a string", R"({"ecdsa_signature":{"nonce":32}})", "", &ErrChallenge},
-      {"nonce not base64", R"({"ecdsa_signature":{"nonce":"*"}})", "", &ErrChallenge},
+      {"nonce not base64", R"({"ecdsa_signature":{"nonce":"*"}})",
+       "spire: challenge: illegal base64 data at input byte 0", &ErrChallenge},
       {"signature not an object", R"({"ecdsa_signature":"x"})", "", &ErrChallenge},
       {"array", "[]", "", &ErrChallenge},
       {"rsa challenge", R"({"rsa_signature":{"nonce":")" + json::Base64(std::string(32, 'n')) + R"("}})", expected,
@@ -157,7 +158,7 @@ TEST(RespondX509pop, Refuses) {
 }
 
 TEST(RespondX509pop, NeedsAnECKey) {
-  auto r = RespondX509pop(testcerts::NewKey("RSA"), challengeFor(std::string(32, 'n')));
+  auto r = RespondX509pop(testutil::NewKey(testutil::KeyType::kRSA2048), challengeFor(std::string(32, 'n')));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("spire: sign challenge", 0), 0u) << r.error().message();
   r = RespondX509pop(nullptr, challengeFor(std::string(32, 'n')));
@@ -188,10 +189,12 @@ TEST(NewCSR, FreshKeyAndBareRequest) {
 }
 
 TEST(X509popPayload, CertificatesInOrder) {
-  const auto ca = testcerts::NewCA("payload root");
-  const auto mid = testcerts::NewIntermediate(ca, "payload intermediate");
-  EXPECT_EQ(x509popPayload({mid.cert, ca.cert}), R"({"certificates":[")" + json::Base64(testcerts::DER(mid.cert)) +
-                                                     R"(",")" + json::Base64(testcerts::DER(ca.cert)) + R"("]})");
+  const testutil::CA ca{std::chrono::system_clock::now(), "payload root"};
+  const auto leaf = ca.Intermediate().Leaf("spiffe://example.test/machine");
+  ASSERT_EQ(leaf.chain.size(), 2u);
+  auto der = [](const tlsutil::Cert& c) { return json::Base64(tlsutil::CertDER(c.get())); };
+  EXPECT_EQ(x509popPayload(leaf.chain),
+            R"({"certificates":[")" + der(leaf.chain[0]) + R"(",")" + der(leaf.chain[1]) + R"("]})");
   EXPECT_EQ(x509popPayload({}), R"({"certificates":[]})");
 }
 
