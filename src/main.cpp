@@ -1,3 +1,27 @@
+// The entry point: builds the command environment and hands the arguments after the program name to cli.
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "cli/cli.h"
 
-int main(int argc, char** argv) { return mervok::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // A write to a peer that went away must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    auto env = mervok::cli::DefaultEnv();
+    if (!env) {
+      std::cerr << "mervok: " << env.error().message() << "\n";
+      return 1;
+    }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const int code = mervok::cli::Main(args, *env);
+    std::cout.flush();
+    return code;
+  } catch (const std::exception& e) {
+    std::cerr << "mervok: internal error: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,4 +1,209 @@
 #include "cli/cli.h"
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <unordered_map>
+
+#include "cli/signals.h"
+#include "version/version.h"
+
 namespace mervok::cli {
-int Main(int, char**) { return 0; }
+namespace {
+
+using base::Error;
+
+std::vector<command>& table() {
+  static std::vector<command> cmds = [] {
+    return std::vector<command>{daemonCommand(), loginCommand(),   runCommand(),   statusCommand(),
+                                versionCommand(), waitCommand(), whoamiCommand()};
+  }();
+  return cmds;
 }
+
+// The innermost-first search of the cause chain for an error of `kind`.
+const Error* findKind(const Error& err, const base::ErrorKind& kind) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() == &kind) return e;
+  }
+  return nullptr;
+}
+
+std::string topText(const std::string& command_lines) {
+  return "mervok is the command line of " + std::string(config::DefaultNetwork()) +
+         ": it joins this machine to your account, keeps its SPIFFE\n"
+         "identity fresh, and gives each agent session its own scoped identity and an instant event wake-up.\n"
+         "\n"
+         "Usage:\n"
+         "  mervok <command> [flags] [args]\n"
+         "\n"
+         "Commands:\n" +
+         command_lines +
+         "\n"
+         "Shorthands:\n"
+         "  mervok agy|claude|codex [args...]   = mervok run --name <tool> -- <tool> [args...]\n"
+         "\n"
+         "Run \"mervok help <command>\" or \"mervok <command> --help\" for details.\n"
+         "Files: config and machine certificate in $XDG_CONFIG_HOME/mervok, the daemon's socket in\n"
+         "$XDG_RUNTIME_DIR/mervok. Docs: " +
+         std::string(version::DocsURL()) + "\n";
+}
+
+// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+int64_t roundTo(int64_t d, int64_t m) {
+  int64_t r = d % m;
+  if (d < 0) {
+    r = -r;
+    return r + r < m ? d + r : d - m + r;
+  }
+  return r + r < m ? d - r : d + m - r;
+}
+
+}  // namespace
+
+const std::vector<command>& commands() { return table(); }
+
+void registerCommand(command cmd) { table().push_back(std::move(cmd)); }
+
+const command* find(std::string_view name) {
+  for (const auto& c : table()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const std::string* shorthand(std::string_view word) {
+  static const std::unordered_map<std::string, std::string> shorthands = {
+      {"agy", "agy"}, {"claude", "claude"}, {"codex", "codex"}};
+  const auto it = shorthands.find(std::string(word));
+  return it == shorthands.end() ? nullptr : &it->second;
+}
+
+Error exitError(int code, std::string msg) { return Error(std::move(msg), kExitError).WithStatus(code); }
+
+Error usageError(std::string msg) { return Error(std::move(msg), kUsageError); }
+
+Error notImplemented() { return Error("not implemented yet"); }
+
+void printHelp(std::ostream& w, const command& cmd) {
+  std::string_view help = cmd.help;
+  while (!help.empty() && help.front() == '\n') help.remove_prefix(1);
+  w << "Usage:\n  " << cmd.usage << "\n\n" << help;
+}
+
+void printTop(std::ostream& w) {
+  std::vector<const command*> sorted;
+  for (const auto& c : table()) sorted.push_back(&c);
+  std::sort(sorted.begin(), sorted.end(), [](const command* a, const command* b) { return a->name < b->name; });
+  std::string lines;
+  for (const command* c : sorted) {
+    if (c->summary.empty()) continue;
+    std::string name = c->name;
+    if (name.size() < 9) name.resize(9, ' ');
+    lines += "  " + name + " " + c->summary + "\n";
+  }
+  w << topText(lines);
+}
+
+int report(const Env& env, const command& cmd, const base::Result<void>& result) {
+  if (result) return 0;
+  const Error& err = result.error();
+  if (const Error* e = findKind(err, kExitError)) {
+    if (!e->message().empty()) env.Stderr << "mervok " << cmd.name << ": " << e->message() << "\n";
+    return e->Status();
+  }
+  if (const Error* e = findKind(err, kUsageError)) {
+    env.Stderr << "mervok " << cmd.name << ": " << e->message() << "\n\n";
+    printHelp(env.Stderr, cmd);
+    return 2;
+  }
+  env.Stderr << "mervok " << cmd.name << ": " << err.message() << "\n";
+  return 1;
+}
+
+int run(std::stop_token token, const std::vector<std::string>& args, const Env& env) {
+  if (args.empty()) {
+    printTop(env.Stderr);
+    return 2;
+  }
+  std::string word = args[0];
+  if (word == "-h" || word == "--help" || (word == "help" && args.size() == 1)) {
+    printTop(env.Stdout);
+    return 0;
+  }
+  if (word == "help") {
+    const command* cmd = find(args[1]);
+    if (cmd == nullptr) {
+      env.Stderr << "mervok: no command " << text::Quote(args[1]) << "\n";
+      return 2;
+    }
+    printHelp(env.Stdout, *cmd);
+    return 0;
+  }
+  if (word == "-v" || word == "--version") word = "version";
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (const command* cmd = find(word)) return report(env, *cmd, cmd->run(token, env, rest));
+  if (const std::string* tool = shorthand(word)) {
+    const command* run_cmd = find("run");
+    return report(env, *run_cmd, runTool(token, env, *tool, rest));
+  }
+  env.Stderr << "mervok: unknown command " << text::Quote(word) << "\n\n";
+  printTop(env.Stderr);
+  return 2;
+}
+
+int Main(const std::vector<std::string>& args, const Env& env) {
+  std::stop_source source;
+  SignalHook hook({SIGINT, SIGTERM}, [&source](int) { source.request_stop(); });
+  return run(source.get_token(), args, env);
+}
+
+flags::FlagSet newFlags(const Env& env, const command& cmd) {
+  std::ostream& err = env.Stderr;
+  return flags::FlagSet(cmd.name, err, [&err, &cmd] { printHelp(err, cmd); });
+}
+
+base::Result<void> parse(flags::FlagSet& flags, const std::vector<std::string>& args) {
+  auto r = flags.Parse(args);
+  if (r) return r;
+  return exitError(r.error().Is(flags::ErrHelp) ? 0 : 2, "");
+}
+
+base::Result<LoadedConfig> loadConfig(const Env& env) {
+  auto stored = config::Load(env.Paths);
+  if (!stored) return stored.error();
+  return LoadedConfig{*stored, stored->WithDefaults()};
+}
+
+base::Result<void> jsonOut(std::ostream& w, const json::Value& v) {
+  w << json::MarshalIndent(v) << "\n";
+  w.flush();
+  if (!w) return Error("write: the output stream failed");
+  return base::Ok();
+}
+
+std::string until(const text::Time& t, text::TimePoint now) {
+  using namespace std::chrono;
+  if (t.IsZero()) return "-";
+  const int64_t span = roundTo((t.at - now).count(), duration_cast<nanoseconds>(1min).count());
+  const std::time_t secs = floor<seconds>(t.at).time_since_epoch().count();
+  std::tm tm = {};
+  localtime_r(&secs, &tm);
+  char shown[64];
+  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M", &tm);
+  if (span < 0) return std::string(shown) + " (EXPIRED)";
+  return std::string(shown) + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
+}
+
+std::string until(const text::Time& t) {
+  return until(t, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+std::string orNone(std::string_view s) { return s.empty() ? "(none)" : std::string(s); }
+
+std::string daemonSocket(const Env& env) {
+  std::string s = env.Getenv ? env.Getenv("MERVOK_SOCKET") : std::string();
+  return s.empty() ? env.Paths.DaemonSocket() : s;
+}
+
+}  // namespace mervok::cli

@@ -1,0 +1,60 @@
+// The process's command environment and the browser opener.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "cli/cli.h"
+
+extern char** environ;
+
+namespace mervok::cli {
+
+base::Result<Env> DefaultEnv() {
+  auto paths = config::ResolvePaths();
+  if (!paths) return paths.error();
+  return Env{
+      .Stdin = std::cin,
+      .Stdout = std::cout,
+      .Stderr = std::cerr,
+      .Paths = *paths,
+      .HTTP = nullptr,
+      .OpenBrowser = openBrowser,
+      .Getenv = config::ProcessGetenv,
+  };
+}
+
+base::Result<void> openBrowser(const std::string& url) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored by this process; the browser gets it back
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  const std::string prog = "xdg-open";
+  char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, prog.c_str(), &files, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  if (err == ENOENT) return base::Error("exec: \"xdg-open\": executable file not found in $PATH");
+  if (err != 0) return base::Error::Errno("fork/exec xdg-open", err);
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return base::Ok();
+}
+
+}  // namespace mervok::cli
