@@ -17,9 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "tlsutil/tlsutil.h"
+
+namespace mervok::httpclient {
+class Client;
+}
 
 namespace mervok::spire {
 
@@ -69,6 +74,18 @@ base::Result<BundlePtr> ParseBundle(std::string_view trust_domain, std::string_v
 // hint omitted when 0, the hint in whole seconds truncated toward zero; X.509 authorities first, then JWT
 // authorities, each in order. Fails with pubToJWK's failure when a key cannot be written.
 base::Result<std::string> MarshalBundle(const Bundle& bundle);
+
+// The most of a bundle endpoint's answer that is read.
+inline constexpr size_t kMaxBundleBody = 1 << 20;
+
+// Fetches the document from the bundle endpoint with `client` (its own roots verify the endpoint's TLS; no
+// SPIFFE check here) and reads it with ParseBundle. At most kMaxBundleBody bytes of the body are read; a
+// longer body is cut there and then fails to parse. Fails with the request's failure unchanged when it cannot
+// be built (a malformed URL), "spire: bundle endpoint: %w" when no answer came (cancellation and deadline
+// included), "spire: bundle endpoint: 404 Not Found" for any status but 200, the body read's failure
+// unchanged, or ParseBundle's failure.
+base::Result<BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client, std::string_view url,
+                                    std::string_view trust_domain);
 
 // The fields of the SPIRE server's bundle message that are read. The gRPC client maps the generated message
 // onto this record.

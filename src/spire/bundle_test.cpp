@@ -5,27 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "spire/test_helpers.h"
 #include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
 
-// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
-template <class F>
-testutil::Spec spec(F set) {
-  testutil::Spec s;
-  set(s);
-  return s;
-}
+using spiretest::DER;
+using spiretest::rawKey;
+using spiretest::spec;
 using namespace std::chrono_literals;
 using testutil::KeyType;
-
-std::string DER(const tlsutil::Cert& c) { return tlsutil::CertDER(c.get()); }
-
-tlsutil::Key rawKey(const char* type, const char* curve = nullptr) {
-  return tlsutil::ShareKey(tlsutil::PKeyPtr(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
-                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, type)));
-}
 
 std::string b64(std::string_view s) { return json::Base64(s); }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "spire/bundle.h"
+#include "spire/test_helpers.h"
 #include "spire/x509pop.h"
 #include "testutil/ca.h"
 #include "testutil/testutil.h"
@@ -15,13 +16,9 @@
 namespace mervok::spire {
 namespace {
 
-// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
-template <class F>
-testutil::Spec spec(F set) {
-  testutil::Spec s;
-  set(s);
-  return s;
-}
+using spiretest::DER;
+using spiretest::spec;
+
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Runs `script` with the directory as its argument; gives its standard output, or fails the test.

@@ -5,19 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "spire/test_helpers.h"
 #include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
 
-// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
-template <class F>
-testutil::Spec spec(F set) {
-  testutil::Spec s;
-  set(s);
-  return s;
-}
-std::string DER(const tlsutil::Cert& c) { return tlsutil::CertDER(c.get()); }
+using spiretest::DER;
+using spiretest::spec;
 
 constexpr const char* kServer = "spiffe://example.test/spire/server";
 

@@ -4,22 +4,16 @@
 
 #include <limits>
 
+#include "spire/test_helpers.h"
 #include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
 
-// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
-template <class F>
-testutil::Spec spec(F set) {
-  testutil::Spec s;
-  set(s);
-  return s;
-}
+using spiretest::DER;
+using spiretest::spec;
 using namespace std::chrono;
 using testutil::KeyType;
-
-std::string DER(const tlsutil::Cert& c) { return tlsutil::CertDER(c.get()); }
 
 text::TimePoint at(int y, unsigned mo, unsigned d, int h, int mi = 0, int s = 0) {
   return text::TimePoint(sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s));
