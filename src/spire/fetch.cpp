@@ -1,0 +1,26 @@
+#include "httpclient/httpclient.h"
+#include "spire/bundle.h"
+
+namespace mervok::spire {
+
+base::Result<BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client, std::string_view url,
+                                    std::string_view trust_domain) {
+  httpclient::Request req;
+  req.url = std::string(url);
+  req.max_body = kMaxBundleBody;
+  req.on_cap = httpclient::CapPolicy::kCut;
+  auto resp = client.Do(ctx, req);
+  if (!resp) {
+    // A request that could not even be built is the caller's fault, not the endpoint's.
+    if (resp.error().Is(httpclient::ErrBadRequest)) return resp.error();
+    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp.error().message(), ErrBundleEndpoint,
+                       resp.error());
+  }
+  if (resp->status != 200) {
+    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp->status_text, ErrBundleEndpoint);
+  }
+  if (resp->body_error) return *resp->body_error;
+  return ParseBundle(trust_domain, resp->body);
+}
+
+}  // namespace mervok::spire
