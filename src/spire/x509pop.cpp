@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "json/json.h"
+#include "machine/machine.h"
 
 namespace mervok::spire {
 namespace {
@@ -105,11 +106,11 @@ base::Result<std::string> RespondX509pop(const tlsutil::Key& machine_key, std::s
 }
 
 base::Result<NewCSR> newCSR() {
-  tlsutil::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return tlsutil::OpenSSLError("spire: new key");
+  auto key = machine::NewKey();
+  if (!key) return key.error();
   ReqPtr req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-      X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key->get()) != 1 ||
+      X509_REQ_sign(req.get(), key->get(), EVP_sha256()) <= 0) {
     return tlsutil::OpenSSLError("spire: certificate request");
   }
   unsigned char* out = nullptr;
@@ -117,7 +118,7 @@ base::Result<NewCSR> newCSR() {
   if (len <= 0) return tlsutil::OpenSSLError("spire: certificate request");
   std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(len));
   OPENSSL_free(out);
-  return NewCSR{tlsutil::ShareKey(std::move(key)), std::move(der)};
+  return NewCSR{std::move(*key), std::move(der)};
 }
 
 }  // namespace mervok::spire

@@ -30,8 +30,8 @@ base::Result<std::string> RespondX509pop(const tlsutil::Key& machine_key, std::s
 // SHA-256 of the challenge nonce followed by the response nonce (32 bytes).
 std::string CombineNonces(std::string_view challenge_nonce, std::string_view response_nonce);
 
-// A fresh ECDSA P-256 key and a certificate request for it: empty subject, no names, no extensions, signed
-// with ECDSA and SHA-256, as DER.
+// A fresh key from machine::NewKey (ECDSA P-256) and a certificate request for it: empty subject, no names,
+// no extensions, signed with ECDSA and SHA-256, as DER.
 struct NewCSR {
   tlsutil::Key key;
   std::string der;
