@@ -1,11 +1,10 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <unordered_map>
 
-#include "cli/signals.h"
+#include "base/signals.h"
 #include "version/version.h"
 
 namespace mervok::cli {
@@ -153,9 +152,8 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
 }
 
 int Main(const std::vector<std::string>& args, const Env& env) {
-  std::stop_source source;
-  SignalHook hook({SIGINT, SIGTERM}, [&source](int) { source.request_stop(); });
-  return run(source.get_token(), args, env);
+  const base::SignalStop stop;  // SIGINT and SIGTERM only cancel the token while it lives
+  return run(stop.token(), args, env);
 }
 
 flags::FlagSet newFlags(const Env& env, const command& cmd) {

@@ -29,10 +29,10 @@
 // once. Wrap causes with a step prefix (err.Wrap("session")); report still finds an exitError or usageError
 // inside. Commands print no error line of their own for the failure they return.
 //
-// Signals: while Main runs, SIGINT and SIGTERM are caught (SignalHook) and only cancel the token. A command
-// that needs signals of its own (run forwards SIGTERM and SIGHUP to its child) makes a SignalHook too; every
-// live hook gets each signal it asked for. The entry point ignores SIGPIPE, so a child process must get it
-// back at its default (posix_spawnattr_setsigdefault), as openBrowser does.
+// Signals: while Main runs, SIGINT and SIGTERM are caught (base::SignalStop) and only cancel the token. A
+// command that needs signals of its own (run forwards SIGTERM and SIGHUP to its child) makes a
+// base::SignalCatch; every live catch gets each signal it asked for. The entry point ignores SIGPIPE, so a
+// child process must get it back at its default (posix_spawnattr_setsigdefault), as openBrowser does.
 //
 // Threads: one command runs per process, on the thread that called Main. Env is shared read-only.
 #pragma once
@@ -72,7 +72,7 @@ struct Env {
   config::Paths Paths;
   // Every request, redirects and body included, is limited to 60 seconds. Null until the HTTP client module
   // is part of the build.
-  std::shared_ptr<httpclient::Client> HTTP;
+  std::shared_ptr<const httpclient::Client> HTTP;
   // Starts a browser on the URL and returns at once; fails only when it cannot be started.
   std::function<base::Result<void>(const std::string& url)> OpenBrowser;
   // One environment variable; "" when it is unset.
