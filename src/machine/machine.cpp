@@ -15,7 +15,6 @@ namespace mervok::machine {
 namespace {
 
 using tlsutil::Free;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES_free>>;
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Free<[](STACK_OF(X509_EXTENSION) * s) {
@@ -169,7 +168,7 @@ base::Result<std::string> sec1PEM(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int n = i2d_PrivateKey(key, &der);
   if (n <= 0) return tlsutil::OpenSSLError("machine: encode key");
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  tlsutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   const bool ok = bio && PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, n) > 0;
   OPENSSL_clear_free(der, static_cast<size_t>(n));
   if (!ok) return tlsutil::OpenSSLError("machine: encode key");
@@ -261,7 +260,7 @@ base::Result<std::string> CSR(EVP_PKEY* key, const Names& names) {
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
     return tlsutil::OpenSSLError("machine: certificate request");
   }
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  tlsutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) {
     return tlsutil::OpenSSLError("machine: certificate request");
   }
@@ -298,7 +297,7 @@ base::Result<Credential> Load(const std::filesystem::path& dir) {
   auto chain = ParseCerts(*cert_pem);
   if (!chain || chain->empty()) return base::Error("machine: cert.pem: no certificate", ErrNoCertificate);
 
-  BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  tlsutil::BIOPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;

@@ -53,7 +53,7 @@ std::string sec1PEM(const tlsutil::Key& key) { return testutil::KeyPEMSEC1(key.g
 
 // The traditional form of an RSA key ("RSA PRIVATE KEY"), which is no SEC 1 key.
 std::string rsaPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, Free<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  tlsutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
@@ -61,7 +61,7 @@ std::string rsaPEM(EVP_PKEY* key) {
 }
 
 std::string pemBlock(std::string_view type, std::string_view der) {
-  std::unique_ptr<BIO, Free<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  tlsutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio(bio.get(), std::string(type).c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
                 static_cast<long>(der.size()));
   char* data = nullptr;
@@ -212,7 +212,7 @@ TEST(CSR, HoldsOnlyTheThreeURIsAndIsSignedByTheKey) {
   ASSERT_TRUE(csr) << csr.error().message();
   EXPECT_TRUE(csr->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n")) << *csr;
 
-  std::unique_ptr<BIO, Free<BIO_free>> bio(BIO_new_mem_buf(csr->data(), static_cast<int>(csr->size())));
+  tlsutil::BIOPtr bio(BIO_new_mem_buf(csr->data(), static_cast<int>(csr->size())));
   std::unique_ptr<X509_REQ, Free<X509_REQ_free>> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(X509_REQ_verify(req.get(), key->get()), 1);
@@ -350,7 +350,7 @@ TEST_F(MachineDirTest, LoadFailures) {
   std::unique_ptr<X509_REQ, Free<X509_REQ_free>> req(X509_REQ_new());
   X509_REQ_set_pubkey(req.get(), key.get());
   X509_REQ_sign(req.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, Free<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  tlsutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(bio.get(), req.get());
   char* data = nullptr;
   const std::string csr_pem(data, static_cast<size_t>(BIO_get_mem_data(bio.get(), &data)));

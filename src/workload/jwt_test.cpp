@@ -306,6 +306,27 @@ base::Result<Claims> verifyClaims(std::string_view claims_json, std::string_view
   return verify(testutil::SignJWT("ES256", key.get(), header("ES256"), claims_json), {{"k1", key}}, audience, now);
 }
 
+// The claims of a good token with claim `name` set to the JSON text `value` (left out when empty), verified.
+base::Result<Claims> verifyWithClaim(const std::string& name, std::string_view value,
+                                     std::string_view audience = "svc", text::TimePoint now = kNow) {
+  json::Value claims = {{"sub", "spiffe://example.test/w"}, {"aud", "svc"}, {"exp", 1700000300}};
+  claims.erase(name);
+  std::string text = json::Marshal(claims);
+  if (!value.empty()) {
+    text.pop_back();
+    text += ",\"" + name + "\":" + std::string(value) + "}";
+  }
+  return verifyClaims(text, audience, now);
+}
+
+void expectOutcome(const base::Result<Claims>& r, bool ok, const Expect& failure) {
+  if (ok) {
+    EXPECT_TRUE(r) << r.error().message();
+  } else {
+    expectFailure(r, failure);
+  }
+}
+
 TEST(VerifyJWT, ExpiryInWholeSecondsWithoutLeeway) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
@@ -332,15 +353,7 @@ TEST(VerifyJWT, ExpiryInWholeSecondsWithoutLeeway) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exp + " at " + std::to_string(c.now.time_since_epoch().count()));
-    std::string claims = R"({"sub":"spiffe://example.test/w","aud":"svc")";
-    if (!c.exp.empty()) claims += R"(,"exp":)" + c.exp;
-    claims += "}";
-    auto r = verifyClaims(claims, "svc", c.now);
-    if (c.ok) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      expectFailure(r, {"jwt: expired", &ErrJWTExpired});
-    }
+    expectOutcome(verifyWithClaim("exp", c.exp, "svc", c.now), c.ok, {"jwt: expired", &ErrJWTExpired});
   }
 }
 
@@ -366,15 +379,8 @@ TEST(VerifyJWT, AudienceMustBeListed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.aud + " for " + c.audience);
-    std::string claims = R"({"sub":"spiffe://example.test/w","exp":1700000300)";
-    if (!c.aud.empty()) claims += R"(,"aud":)" + c.aud;
-    claims += "}";
-    auto r = verifyClaims(claims, c.audience);
-    if (c.ok) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      expectFailure(r, {"jwt: audience mismatch", &ErrJWTAudienceMismatch});
-    }
+    expectOutcome(verifyWithClaim("aud", c.aud, c.audience), c.ok,
+                  {"jwt: audience mismatch", &ErrJWTAudienceMismatch});
   }
 }
 
@@ -396,15 +402,8 @@ TEST(VerifyJWT, SubjectMustBeOfTheTrustDomain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub);
-    std::string claims = R"({"aud":"svc","exp":1700000300)";
-    if (!c.sub.empty()) claims += R"(,"sub":)" + c.sub;
-    claims += "}";
-    auto r = verifyClaims(claims);
-    if (c.ok) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      expectFailure(r, {"jwt: subject is not of this trust domain", &ErrJWTForeignSubject});
-    }
+    expectOutcome(verifyWithClaim("sub", c.sub), c.ok,
+                  {"jwt: subject is not of this trust domain", &ErrJWTForeignSubject});
   }
 }
 
@@ -494,7 +493,7 @@ TEST(VerifyJWT, AcceptsTokensSignedByAnIndependentSigner) {
     ASSERT_TRUE(line) << line.error().message();
     SCOPED_TRACE(line->at("what").get<std::string>());
     const std::string pem = line->at("key").get<std::string>();
-    std::unique_ptr<BIO, tlsutil::Free<BIO_free>> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    tlsutil::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     tlsutil::Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     ASSERT_NE(key, nullptr);
     const std::vector<spire::JWTKey> bundle{{line->at("kid").get<std::string>(), key}};
