@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "httpclient/httpclient.h"
 
 int main(int argc, char** argv) {
   // A write to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  mervok::httpclient::GlobalInit();  // before any thread starts
   try {
     auto env = mervok::cli::DefaultEnv();
     if (!env) {

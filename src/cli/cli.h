@@ -40,7 +40,6 @@
 #include <chrono>
 #include <functional>
 #include <istream>
-#include <memory>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -50,12 +49,9 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "flags/flags.h"
+#include "httpclient/httpclient.h"
 #include "json/json.h"
 #include "text/text.h"
-
-namespace mervok::httpclient {
-class Client;
-}
 
 namespace mervok::cli {
 
@@ -70,9 +66,9 @@ struct Env {
   int StdoutFD = 1;
   int StderrFD = 2;
   config::Paths Paths;
-  // Every request, redirects and body included, is limited to 60 seconds. Null until the HTTP client module
-  // is part of the build.
-  std::shared_ptr<const httpclient::Client> HTTP;
+  // The HTTP client: every request, redirects and body included, is limited to 60 seconds; all else is the
+  // client's defaults.
+  httpclient::Client HTTP = {};
   // Starts a browser on the URL and returns at once; fails only when it cannot be started.
   std::function<base::Result<void>(const std::string& url)> OpenBrowser;
   // One environment variable; "" when it is unset.

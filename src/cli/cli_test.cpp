@@ -85,7 +85,6 @@ struct CliTest : ::testing::Test {
       .Stdout = out_,
       .Stderr = err_,
       .Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()},
-      .HTTP = nullptr,
       .OpenBrowser =
           [this](const std::string& url) {
             opened_.push_back(url);

@@ -16,12 +16,14 @@ namespace mervok::cli {
 base::Result<Env> DefaultEnv() {
   auto paths = config::ResolvePaths();
   if (!paths) return paths.error();
+  httpclient::Options http;
+  http.timeout = std::chrono::seconds(60);  // per request, redirects and body included
   return Env{
       .Stdin = std::cin,
       .Stdout = std::cout,
       .Stderr = std::cerr,
       .Paths = *paths,
-      .HTTP = nullptr,
+      .HTTP = httpclient::Client(std::move(http)),
       .OpenBrowser = openBrowser,
       .Getenv = config::ProcessGetenv,
   };
