@@ -9,9 +9,15 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/error.h"
+
 namespace mervok::base {
 
 using Clock = std::chrono::steady_clock;
+
+// The failures of a call whose Ctx is done: stopped, or past its deadline.
+inline constexpr ErrorKind ErrCanceled{"context canceled"};
+inline constexpr ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 
 // A call's stop request and deadline. A default Ctx never stops and has no deadline.
 struct Ctx {
@@ -28,6 +34,13 @@ struct Ctx {
   // True once stop was requested or the deadline has passed.
   bool Done() const { return stop.stop_requested() || Clock::now() >= deadline; }
   bool Expired() const { return Clock::now() >= deadline; }
+  // Why the call is done: ErrCanceled once stop was requested, else ErrDeadlineExceeded once the deadline has
+  // passed, else success.
+  Result<void> Err() const {
+    if (stop.stop_requested()) return Error(ErrCanceled);
+    if (Expired()) return Error(ErrDeadlineExceeded);
+    return {};
+  }
   // Time left until the deadline (zero when past; max when none).
   Clock::duration Remaining() const {
     if (deadline == Clock::time_point::max()) return Clock::duration::max();

@@ -21,6 +21,34 @@ TEST(Ctx, TimeoutNeverExtendsADeadline) {
   EXPECT_LE(short_ctx.Remaining(), 10ms);
 }
 
+TEST(Ctx, ErrSaysWhyTheCallIsDone) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    Ctx ctx;
+    const ErrorKind* want;  // null: not done
+  };
+  const Case cases[] = {
+      {"default", Ctx{}, nullptr},
+      {"future deadline", Ctx{}.WithTimeout(1h), nullptr},
+      {"past deadline", Ctx{{}, Clock::now() - 1ms}, &ErrDeadlineExceeded},
+      {"stopped", Ctx{stopped.get_token()}, &ErrCanceled},
+      {"stopped and past", Ctx{stopped.get_token(), Clock::now() - 1ms}, &ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.ctx.Err();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().Is(*c.want));
+    EXPECT_EQ(err.error().message(), c.want->text);
+  }
+}
+
 TEST(Signal, FireWakesEveryWaiterAndLaterOnes) {
   auto sig = std::make_shared<Signal>();
   std::stop_source never;

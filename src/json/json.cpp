@@ -140,24 +140,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string typeName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number " + v.dump();
-    default: return "null";
-  }
-}
-
-base::Error typeError(const Value& got, std::string_view name, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + typeName(got) + " into " + std::string(name) + " of type " +
-                     std::string(want));
-}
-
 // The member to read, or null when it is missing or null.
 const Value* present(const Value& obj, std::string_view name) {
   const Value* m = Member(obj, name);
@@ -248,6 +230,24 @@ base::Result<std::string> decode(std::string_view text, const char* alphabet, bo
 
 }  // namespace
 
+std::string TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number " + v.dump();
+    default: return "null";
+  }
+}
+
+base::Error TypeError(const Value& got, std::string_view name, std::string_view want) {
+  return base::Error("json: cannot unmarshal " + TypeName(got) + " into " + std::string(name) + " of type " +
+                     std::string(want));
+}
+
 std::string Marshal(const Value& v) {
   std::string out;
   write(out, v, 0, 0);
@@ -291,7 +291,7 @@ const Value* Member(const Value& obj, std::string_view name) {
 base::Result<void> GetString(const Value& obj, std::string_view name, std::string& out) {
   const Value* m = present(obj, name);
   if (m == nullptr) return base::Ok();
-  if (!m->is_string()) return typeError(*m, name, "string");
+  if (!m->is_string()) return TypeError(*m, name, "string");
   out = m->get<std::string>();
   return base::Ok();
 }
@@ -299,7 +299,7 @@ base::Result<void> GetString(const Value& obj, std::string_view name, std::strin
 base::Result<void> GetBool(const Value& obj, std::string_view name, bool& out) {
   const Value* m = present(obj, name);
   if (m == nullptr) return base::Ok();
-  if (!m->is_boolean()) return typeError(*m, name, "bool");
+  if (!m->is_boolean()) return TypeError(*m, name, "bool");
   out = m->get<bool>();
   return base::Ok();
 }
@@ -315,13 +315,13 @@ base::Result<void> GetInt(const Value& obj, std::string_view name, int64_t& out)
     out = static_cast<int64_t>(m->get<uint64_t>());
     return base::Ok();
   }
-  return typeError(*m, name, "int64");
+  return TypeError(*m, name, "int64");
 }
 
 base::Result<void> GetStrings(const Value& obj, std::string_view name, std::vector<std::string>& out) {
   const Value* m = present(obj, name);
   if (m == nullptr) return base::Ok();
-  if (!m->is_array()) return typeError(*m, name, "[]string");
+  if (!m->is_array()) return TypeError(*m, name, "[]string");
   std::vector<std::string> got;
   got.reserve(m->size());
   for (const auto& element : *m) {
@@ -329,7 +329,7 @@ base::Result<void> GetStrings(const Value& obj, std::string_view name, std::vect
       got.emplace_back();
       continue;
     }
-    if (!element.is_string()) return typeError(element, name, "string");
+    if (!element.is_string()) return TypeError(element, name, "string");
     got.push_back(element.get<std::string>());
   }
   out = std::move(got);
@@ -339,7 +339,7 @@ base::Result<void> GetStrings(const Value& obj, std::string_view name, std::vect
 base::Result<void> GetTime(const Value& obj, std::string_view name, text::Time& out) {
   const Value* m = present(obj, name);
   if (m == nullptr) return base::Ok();
-  if (!m->is_string()) return typeError(*m, name, "time.Time");
+  if (!m->is_string()) return TypeError(*m, name, "time.Time");
   auto t = text::ParseRFC3339(m->get_ref<const std::string&>());
   if (!t) return t.error();
   out = *t;
@@ -349,7 +349,7 @@ base::Result<void> GetTime(const Value& obj, std::string_view name, text::Time& 
 base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string& out) {
   const Value* m = present(obj, name);
   if (m == nullptr) return base::Ok();
-  if (!m->is_string()) return typeError(*m, name, "[]uint8");
+  if (!m->is_string()) return TypeError(*m, name, "[]uint8");
   auto bytes = UnBase64(m->get_ref<const std::string&>());
   if (!bytes) return bytes.error();
   out = std::move(*bytes);

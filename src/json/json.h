@@ -46,6 +46,12 @@ base::Result<Value> Parse(std::string_view text);
 // `obj` is not an object or has no such member.
 const Value* Member(const Value& obj, std::string_view name);
 
+// The kind of a value as the failures below name it: string, number N (as written), bool, array, object or
+// null.
+std::string TypeName(const Value& v);
+// "json: cannot unmarshal <TypeName(got)> into <name> of type <want>", for readers of their own records.
+base::Error TypeError(const Value& got, std::string_view name, std::string_view want);
+
 // Typed reads of member `name`. A missing or null member leaves `out` unchanged and succeeds; a member of
 // another type fails with "json: cannot unmarshal <type> into <name> of type <want>", where <type> is string,
 // number N (N as written), bool, array or object and <want> is string, bool, int64, []string, time.Time or

@@ -1,0 +1,293 @@
+// Conn: framing over a non-blocking unix stream socket, with stop requests and deadlines.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "ipc/ipc.h"
+
+namespace mervok::ipc {
+
+namespace {
+
+using base::Clock;
+
+constexpr size_t kReadChunk = 4096;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void wake(int efd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(efd, &one, sizeof one);
+}
+
+void drain(int efd) {
+  uint64_t v;
+  [[maybe_unused]] const auto n = ::read(efd, &v, sizeof v);
+}
+
+Clock::time_point fromRep(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+
+// Why a blocked call must end now, if it must: the stop request or the earlier of the two deadlines.
+base::Result<void> doneYet(std::string_view what, const base::Ctx& ctx, Clock::time_point deadline) {
+  if (ctx.stop.stop_requested()) {
+    return base::Error(std::string(what) + ": " + std::string(base::ErrCanceled.text), base::ErrCanceled);
+  }
+  if (Clock::now() >= std::min(deadline, ctx.deadline)) {
+    return base::Error(std::string(what) + ": i/o timeout", base::ErrDeadlineExceeded);
+  }
+  return base::Ok();
+}
+
+// Waits until `fd` is ready for `events` or `wake_fd` is written to (a stop request or Shutdown), at most
+// until the earlier deadline. The caller then looks again at what ended the wait.
+void waitReady(int fd, short events, int wake_fd, const base::Ctx& ctx, Clock::time_point deadline) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  const auto until = std::min(deadline, ctx.deadline);
+  int timeout = -1;
+  if (until != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  }
+  if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) drain(wake_fd);
+}
+
+}  // namespace
+
+base::Result<Conn> Conn::NewConn(int fd) {
+  Conn c;
+  c.fd_ = fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return base::Error::Errno("fcntl", errno);
+  c.read_wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  c.write_wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c.read_wake_ < 0 || c.write_wake_ < 0) return base::Error::Errno("eventfd", errno);
+  return c;
+}
+
+Conn::~Conn() { Close(); }
+
+Conn::Conn(Conn&& other) noexcept { *this = std::move(other); }
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  fd_ = std::exchange(other.fd_, -1);
+  read_wake_ = std::exchange(other.read_wake_, -1);
+  write_wake_ = std::exchange(other.write_wake_, -1);
+  read_deadline_.store(other.read_deadline_.load());
+  write_deadline_.store(other.write_deadline_.load());
+  buf_ = std::move(other.buf_);
+  rpos_ = std::exchange(other.rpos_, 0);
+  return *this;
+}
+
+void Conn::Shutdown() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  wake(read_wake_);
+  wake(write_wake_);
+}
+
+void Conn::Close() {
+  closeFd(fd_);
+  closeFd(read_wake_);
+  closeFd(write_wake_);
+  buf_.clear();
+  rpos_ = 0;
+}
+
+base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {
+  if (fd_ < 0) return base::Error::Errno("write", EBADF);
+  drain(write_wake_);
+  std::stop_callback on_stop(ctx.stop, [efd = write_wake_] { wake(efd); });
+  while (!data.empty()) {
+    const auto deadline = fromRep(write_deadline_.load());
+    if (auto done = doneYet("write", ctx, deadline); !done) return done.error();
+    const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Error::Errno("write", errno);
+    waitReady(fd_, POLLOUT, write_wake_, ctx, deadline);
+  }
+  return base::Ok();
+}
+
+base::Result<bool> Conn::fill(const base::Ctx& ctx) {
+  if (fd_ < 0) return base::Error::Errno("read", EBADF);
+  drain(read_wake_);
+  std::stop_callback on_stop(ctx.stop, [efd = read_wake_] { wake(efd); });
+  for (;;) {
+    const auto deadline = fromRep(read_deadline_.load());
+    if (auto done = doneYet("read", ctx, deadline); !done) return done.error();
+    const size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    const auto n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Error::Errno("read", errno);
+    waitReady(fd_, POLLIN, read_wake_, ctx, deadline);
+  }
+}
+
+// Finds the extent of the next JSON value in the stream and parses it. Objects, arrays and strings end at
+// their closing character; other values (numbers, literals) at the next delimiter or the end of the stream.
+base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
+  buf_.erase(0, rpos_);
+  rpos_ = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t start = 0;
+  for (;;) {
+    while (start < buf_.size() && isSpace(buf_[start])) start++;
+    if (start < buf_.size()) break;
+    buf_.clear();
+    start = 0;
+    auto more = fill(ctx);
+    if (!more) return more.error();
+    if (!*more) return base::Error(ErrEOF);
+  }
+  const char first = buf_[start];
+  const bool scalar = first != '{' && first != '[' && first != '"';
+  size_t pos = start;  // next byte to scan
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  size_t end = std::string::npos;  // one past the value
+  while (end == std::string::npos) {
+    for (; pos < buf_.size() && end == std::string::npos; pos++) {
+      const char c = buf_[pos];
+      if (scalar) {
+        if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
+          end = pos == start ? pos + 1 : pos;  // a stray delimiter is a value of its own, refused below
+        }
+        continue;
+      }
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) end = pos + 1;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) end = pos + 1;
+      }
+    }
+    if (end != std::string::npos) break;
+    if (pos - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+    auto more = fill(ctx);
+    if (!more) return more.error();
+    if (!*more) {
+      if (!scalar) return base::Error("unexpected EOF", ErrEOF);
+      end = buf_.size();
+    }
+  }
+  if (end - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  rpos_ = end;
+  return json::Parse(std::string_view(buf_).substr(start, end - start));
+}
+
+base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
+  return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
+}
+
+base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx) {
+  return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
+}
+
+base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
+  auto v = readValue(ctx);
+  if (!v) return v.error();
+  return RequestFromJSON(*v);
+}
+
+base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
+  auto v = readValue(ctx);
+  if (!v) return v.error();
+  auto r = ResponseFromJSON(*v);
+  if (!r) return r.error();
+  if (!r->ok) {
+    base::Error e(r->error, ErrRefused);
+    if (refused != nullptr) *refused = std::move(*r);
+    return e;
+  }
+  return r;
+}
+
+base::Result<void> Conn::DiscardUntilEnd(const base::Ctx& ctx) {
+  for (;;) {
+    buf_.clear();
+    rpos_ = 0;
+    auto more = fill(ctx);
+    if (!more) return more.error();
+    if (!*more) return base::Ok();
+  }
+}
+
+base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit) {
+  auto fail = [&](base::Error cause) {
+    std::string message = std::string(ErrNotRunning.text) + " (" + cause.message() + ")";
+    return base::Error(std::move(message), ErrNotRunning, std::move(cause));
+  };
+  const std::string what = "dial unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return fail(base::Error::Errno(what + ": connect", EINVAL));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::Error::Errno(what + ": socket", errno));
+  // A unix connect blocks only while the listener's backlog is full; SO_SNDTIMEO bounds that wait.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean no limit
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EINPROGRESS || err == ETIMEDOUT) {
+      return fail(base::Error(what + ": i/o timeout", base::ErrDeadlineExceeded));
+    }
+    return fail(base::Error::Errno(what + ": connect", err));
+  }
+  const timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  auto conn = Conn::NewConn(fd);
+  if (!conn) return fail(conn.error());
+  return conn;
+}
+
+base::Result<Response> Call(const std::string& path, std::string_view op, const std::optional<SessionRequest>& session,
+                            const std::optional<WaitRequest>& wait, base::Clock::duration limit) {
+  auto conn = Dial(path);
+  if (!conn) return conn.error();
+  conn->SetDeadline(Clock::now() + limit);
+  if (auto sent = conn->Send(Request{std::string(op), session, wait}); !sent) return sent.error();
+  auto answer = conn->Recv();
+  conn->Close();
+  return answer;
+}
+
+}  // namespace mervok::ipc

@@ -1,0 +1,237 @@
+// ipc: the control protocol between the command line and the running daemon, over a unix stream socket.
+//
+// Framing: every message is one JSON object and a line feed, written in one piece; the reader decodes
+// consecutive JSON values from the byte stream, whatever whitespace lies between them. The first value on a
+// connection is a Request from the client; every later one is a Response from the daemon.
+//
+// Records are written with their members in a fixed order; members marked "omitted when empty" are left out
+// when empty (string ""), zero (pid 0), false, without elements, absent (nullopt) or, for times, unset
+// (Time::IsZero). Times are RFC 3339 with the fraction trimmed and the zone offset kept; byte strings padded
+// base64; maps in ascending byte order of their keys. Reading matches member names without regard to case,
+// ignores unknown members and leaves missing or null ones empty.
+//
+// Threads: a Conn allows one reading call and one writing call at the same time (the daemon writes answers
+// while another task reads and discards the client's input); never two reads or two writes at once. Every
+// blocking call takes a Ctx: a stop request or its deadline ends the call at once, and the connection stays
+// usable. Shutdown() may be called from any thread at any time. Close() and destruction must not overlap with
+// any other call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "json/json.h"
+#include "text/text.h"
+
+namespace mervok::ipc {
+
+// The failure of Dial (and so of Call) when no daemon answers: nothing listens, a stale socket file, or no
+// connection within the limit. Its message is this text, a blank and the cause in parentheses.
+inline constexpr base::ErrorKind ErrNotRunning{
+    "the mervok daemon is not running: start it with `mervok daemon` or `systemctl --user start mervok`"};
+// The peer ended the stream where a new value could begin (message "EOF"); a stream cut inside a value fails
+// with "unexpected EOF" of the same kind.
+inline constexpr base::ErrorKind ErrEOF{"EOF"};
+// A Response with ok false, as Recv returns it: the message is exactly the response's error member.
+inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
+// A single value larger than kMaxMessage.
+inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
+
+inline constexpr std::chrono::seconds kDialLimit{2};
+inline constexpr std::chrono::seconds kCallLimit{10};
+// The largest value a reader accepts (an Event carries a NATS payload, by default at most 1 MiB, as base64).
+inline constexpr size_t kMaxMessage = 8 << 20;
+
+// "status", "reload", "session", "wait".
+struct SessionRequest {
+  std::string scope;   // omitted when empty; empty means no scope
+  std::string tenant;  // omitted when empty; empty means the daemon's own tenant
+  std::string name;    // omitted when empty: a label, e.g. the tool's name
+  int64_t pid = 0;     // omitted when 0: the client's process id
+  friend bool operator==(const SessionRequest&, const SessionRequest&) = default;
+};
+
+struct WaitRequest {
+  std::string subject;  // always written: a NATS subject, wildcards allowed
+  friend bool operator==(const WaitRequest&, const WaitRequest&) = default;
+};
+
+struct Request {
+  std::string op;                         // always written
+  std::optional<SessionRequest> session;  // omitted when absent
+  std::optional<WaitRequest> wait;        // omitted when absent
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+struct SVIDInfo {
+  std::string id;      // always
+  text::Time expires;  // always
+  friend bool operator==(const SVIDInfo&, const SVIDInfo&) = default;
+};
+
+struct NATSInfo {
+  std::string url;         // always
+  bool connected = false;  // always
+  friend bool operator==(const NATSInfo&, const NATSInfo&) = default;
+};
+
+struct RegistrarInfo {
+  std::string url;        // always
+  text::Time registered;  // omitted when unset
+  text::Time expires;     // omitted when unset
+  std::string error;      // omitted when empty
+  friend bool operator==(const RegistrarInfo&, const RegistrarInfo&) = default;
+};
+
+struct SessionInfo {
+  std::string id;         // always
+  std::string scope;      // omitted when empty
+  std::string tenant;     // always
+  std::string name;       // omitted when empty
+  int64_t pid = 0;        // omitted when 0
+  std::string spiffe_id;  // always
+  std::string socket;     // always
+  text::Time started;     // always
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+
+struct Status {
+  std::string version;                // always
+  int64_t pid = 0;                    // always
+  text::Time started;                 // always
+  std::string network;                // always
+  std::string tenant;                 // always
+  std::string account;                // omitted when empty
+  std::string person;                 // omitted when empty
+  std::string machine;                // omitted when empty
+  text::Time machine_expires;         // omitted when unset
+  std::string agent_id;               // omitted when empty
+  text::Time agent_expires;           // omitted when unset
+  std::string daemon_id;              // omitted when empty
+  std::vector<SVIDInfo> svids;        // always; [] when none
+  text::Time last_sync;               // omitted when unset
+  std::string last_error;             // omitted when empty
+  NATSInfo nats;                      // always
+  RegistrarInfo registrar;            // always
+  std::vector<SessionInfo> sessions;  // always; [] when none
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+struct Event {
+  std::string subject;                                     // always
+  std::string reply;                                       // omitted when empty
+  std::map<std::string, std::vector<std::string>> header;  // omitted when empty
+  std::string data;                                        // always, as base64 ("" when empty)
+  text::Time time;                                         // always
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+struct Response {
+  bool ok = false;                     // always
+  std::string error;                   // omitted when empty
+  std::optional<Status> status;        // omitted when absent
+  std::optional<SessionInfo> session;  // omitted when absent
+  bool ready = false;                  // omitted when false
+  std::optional<Event> event;          // omitted when absent
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// A failure Response: ok false and the error's message.
+Response Failure(const base::Error& e);
+
+// The records as JSON values, by the rules above (the status command prints ToJSON(status) as it is).
+json::Value ToJSON(const Request& r);
+json::Value ToJSON(const SessionRequest& r);
+json::Value ToJSON(const WaitRequest& r);
+json::Value ToJSON(const Response& r);
+json::Value ToJSON(const Status& s);
+json::Value ToJSON(const SVIDInfo& s);
+json::Value ToJSON(const NATSInfo& n);
+json::Value ToJSON(const RegistrarInfo& r);
+json::Value ToJSON(const SessionInfo& s);
+json::Value ToJSON(const Event& e);
+
+// Reads a record from a JSON value. A value that is not an object, or a member of the wrong type, fails
+// ("json: cannot unmarshal string into Request", or the member's own failure from json::Get*).
+base::Result<Request> RequestFromJSON(const json::Value& v);
+base::Result<Response> ResponseFromJSON(const json::Value& v);
+base::Result<Status> StatusFromJSON(const json::Value& v);
+
+class Conn {
+ public:
+  // An unconnected Conn; every call fails.
+  Conn() = default;
+  // Takes over a connected stream socket (accepted or dialled) and makes it non-blocking.
+  static base::Result<Conn> NewConn(int fd);
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Deadlines for all later reads, writes or both (Clock::time_point::max() for none). A call also ends at
+  // its Ctx's deadline, whichever comes first. A passed deadline fails calls with "read: i/o timeout" (or
+  // write), of kind base::ErrDeadlineExceeded.
+  void SetDeadline(base::Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(base::Clock::time_point t) { read_deadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(base::Clock::time_point t) { write_deadline_.store(t.time_since_epoch().count()); }
+
+  // Writes one record as one line. Fails with "write: <cause>" (the peer gone: "write: broken pipe"), or
+  // with the Ctx's stop as "write: context canceled" (kind base::ErrCanceled).
+  base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
+  base::Result<void> Send(const Response& r, const base::Ctx& ctx = {});
+
+  // The next value as a Request; a read or decode failure is returned unchanged (ErrEOF at the end).
+  base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
+  // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
+  // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
+  base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr);
+  // Reads and discards until the peer ends its stream (success), a read fails, or ctx is done.
+  base::Result<void> DiscardUntilEnd(const base::Ctx& ctx = {});
+
+  // The socket itself (non-blocking); still owned by the Conn.
+  int Raw() const { return fd_; }
+  // Ends the connection for both directions: pending and later reads and writes fail, the peer sees the end
+  // of the stream. Safe from any thread; the descriptor stays open until Close.
+  void Shutdown();
+  // Closes the socket. Idempotent.
+  void Close();
+
+ private:
+  base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
+  // Makes sure buf_ holds at least one more byte after rpos_; false at the end of the stream.
+  base::Result<bool> fill(const base::Ctx& ctx);
+  base::Result<json::Value> readValue(const base::Ctx& ctx);
+
+  int fd_ = -1;
+  int read_wake_ = -1;   // eventfd a stop request writes to, waking a blocked read
+  int write_wake_ = -1;  // the same for a blocked write
+  std::atomic<base::Clock::rep> read_deadline_{base::Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<base::Clock::rep> write_deadline_{base::Clock::time_point::max().time_since_epoch().count()};
+  std::string buf_;  // bytes read and not yet decoded, from rpos_; reader only
+  size_t rpos_ = 0;
+};
+
+// Connects to the unix socket at `path`, giving up after `limit`. Fails with kind ErrNotRunning:
+// "<ErrNotRunning> (dial unix PATH: connect: no such file or directory)", "(... connection refused)",
+// "(dial unix PATH: i/o timeout)".
+base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit = kDialLimit);
+
+// One exchange for "status" and "reload": Dial, a deadline of `limit` from now over the write and the read,
+// Send the request, Recv one Response, Close. Returns what Recv returned.
+base::Result<Response> Call(const std::string& path, std::string_view op,
+                            const std::optional<SessionRequest>& session = std::nullopt,
+                            const std::optional<WaitRequest>& wait = std::nullopt,
+                            base::Clock::duration limit = kCallLimit);
+
+}  // namespace mervok::ipc

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "ipc/ipc.h"
+
+namespace mervok::ipc {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+text::Time at(sys_days day, nanoseconds since_midnight, int offset = 0) {
+  return text::Time{text::TimePoint(day) + since_midnight, offset};
+}
+
+const auto kMay1 = sys_days(2024y / May / 1);
+
+Status fullStatus() {
+  Status s;
+  s.version = "1.2.3";
+  s.pid = 4242;
+  s.started = at(kMay1, 7h + 30min + 250ms, 7200);
+  s.network = "mervok.dev";
+  s.tenant = "acme";
+  s.account = "acct";
+  s.person = "ann";
+  s.machine = "laptop";
+  s.machine_expires = at(kMay1 + days(7), 0ns);
+  s.agent_id = "spiffe://mervok.dev/agent";
+  s.agent_expires = at(kMay1, 8h);
+  s.daemon_id = "spiffe://mervok.dev/m/cli";
+  s.svids = {{"spiffe://mervok.dev/m/cli", at(kMay1, 9h)}, {"spiffe://mervok.dev/m/x", at(kMay1, 9h + 1ns)}};
+  s.last_sync = at(kMay1, 7h);
+  s.last_error = "spire: <down>";
+  s.nats = {"tls://nats.mervok.dev:4222", true};
+  s.registrar = {"https://reg.mervok.dev", at(kMay1, 6h), at(kMay1 + days(8), 6h), "registrar: 503"};
+  s.sessions = {{"k3j4m5n6", "dev", "acme", "claude", 77, "spiffe://mervok.dev/s/dev/k3j4m5n6", "/run/a.sock",
+                 at(kMay1, 7h + 1min)}};
+  return s;
+}
+
+TEST(Records, WrittenWithMembersInOrderAndOmissions) {
+  Status bare;
+  bare.version = "1.2.3";
+  bare.pid = 1;
+  bare.started = at(kMay1, 0ns);
+  bare.network = "mervok.dev";
+  bare.tenant = "acme";
+  Event quiet;
+  quiet.subject = "a.b";
+  quiet.time = at(kMay1, 500ms, -3600);
+  Event loud = quiet;
+  loud.reply = "_INBOX.1";
+  loud.header = {{"b", {"2", "3"}}, {"B", {}}, {"a", {"1"}}};
+  loud.data = std::string("\0\xff{", 3);
+  Response ready;
+  ready.ok = true;
+  ready.ready = true;
+  struct Case {
+    std::string name;
+    json::Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status request", ToJSON(Request{"status", {}, {}}), R"({"op":"status"})"},
+      {"empty session", ToJSON(Request{"session", SessionRequest{}, {}}), R"({"op":"session","session":{}})"},
+      {"full session", ToJSON(Request{"session", SessionRequest{"dev", "acme", "claude", -5}, {}}),
+       R"({"op":"session","session":{"scope":"dev","tenant":"acme","name":"claude","pid":-5}})"},
+      {"wait", ToJSON(Request{"wait", {}, WaitRequest{}}), R"({"op":"wait","wait":{"subject":""}})"},
+      {"failure", ToJSON(Failure(base::Error("unknown op \"STATUS\""))),
+       R"({"ok":false,"error":"unknown op \"STATUS\""})"},
+      {"failure without text", ToJSON(Response{}), R"({"ok":false})"},
+      {"ready", ToJSON(ready), R"({"ok":true,"ready":true})"},
+      {"bare status", ToJSON(bare),
+       R"({"version":"1.2.3","pid":1,"started":"2024-05-01T00:00:00Z","network":"mervok.dev","tenant":"acme",)"
+       R"("svids":[],"nats":{"url":"","connected":false},"registrar":{"url":""},"sessions":[]})"},
+      {"full status", ToJSON(fullStatus()),
+       R"({"version":"1.2.3","pid":4242,"started":"2024-05-01T09:30:00.25+02:00","network":"mervok.dev",)"
+       R"("tenant":"acme","account":"acct","person":"ann","machine":"laptop",)"
+       R"("machine_expires":"2024-05-08T00:00:00Z","agent_id":"spiffe://mervok.dev/agent",)"
+       R"("agent_expires":"2024-05-01T08:00:00Z","daemon_id":"spiffe://mervok.dev/m/cli",)"
+       R"("svids":[{"id":"spiffe://mervok.dev/m/cli","expires":"2024-05-01T09:00:00Z"},)"
+       R"({"id":"spiffe://mervok.dev/m/x","expires":"2024-05-01T09:00:00.000000001Z"}],)"
+       R"("last_sync":"2024-05-01T07:00:00Z","last_error":"spire: \u003cdown\u003e",)"
+       R"("nats":{"url":"tls://nats.mervok.dev:4222","connected":true},)"
+       R"("registrar":{"url":"https://reg.mervok.dev","registered":"2024-05-01T06:00:00Z",)"
+       R"("expires":"2024-05-09T06:00:00Z","error":"registrar: 503"},)"
+       R"("sessions":[{"id":"k3j4m5n6","scope":"dev","tenant":"acme","name":"claude","pid":77,)"
+       R"("spiffe_id":"spiffe://mervok.dev/s/dev/k3j4m5n6","socket":"/run/a.sock",)"
+       R"("started":"2024-05-01T07:01:00Z"}]})"},
+      {"quiet event", ToJSON(quiet), R"({"subject":"a.b","data":"","time":"2024-04-30T23:00:00.5-01:00"})"},
+      {"loud event", ToJSON(loud),
+       R"({"subject":"a.b","reply":"_INBOX.1","header":{"B":[],"a":["1"],"b":["2","3"]},"data":"AP97",)"
+       R"("time":"2024-04-30T23:00:00.5-01:00"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::Marshal(c.v), c.want);
+  }
+}
+
+TEST(Records, ReadBackAsWritten) {
+  Event event;
+  event.subject = "a.b";
+  event.reply = "r";
+  event.header = {{"X-Id", {"1", ""}}, {"x-id", {"2"}}};
+  event.data = "payload\n";
+  event.time = at(kMay1, 1ns, 3600);
+  Response with_status;
+  with_status.ok = true;
+  with_status.status = fullStatus();
+  Response with_event;
+  with_event.ok = true;
+  with_event.event = event;
+  Response with_session;
+  with_session.ok = true;
+  with_session.session = fullStatus().sessions[0];
+  for (const auto& r : {with_status, with_event, with_session, Failure(base::Error("nope"))}) {
+    SCOPED_TRACE(json::Marshal(ToJSON(r)));
+    auto v = json::Parse(json::Marshal(ToJSON(r)));
+    ASSERT_TRUE(v);
+    auto back = ResponseFromJSON(*v);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, r);
+  }
+  for (const auto& r : {Request{"status", {}, {}}, Request{"session", SessionRequest{"dev", "t", "n", 9}, {}},
+                        Request{"wait", {}, WaitRequest{"a.>"}}}) {
+    auto back = RequestFromJSON(ToJSON(r));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, r);
+  }
+}
+
+TEST(Records, ReadLeniently) {
+  struct Case {
+    std::string in;
+    Request want;
+  };
+  const Case cases[] = {
+      {R"({"OP":"status","extra":[1,2]})", Request{"status", {}, {}}},
+      {R"({"op":"session","session":null})", Request{"session", {}, {}}},
+      {R"({"op":"session","Session":{"Scope":"dev","PID":7,"pid2":"x"}})",
+       Request{"session", SessionRequest{"dev", "", "", 7}, {}}},
+      {R"({"op":"wait","wait":{}})", Request{"wait", {}, WaitRequest{}}},
+      {R"({"op":null,"wait":{"subject":null}})", Request{"", {}, WaitRequest{}}},
+      {R"({})", Request{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v);
+    auto got = RequestFromJSON(*v);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto v = json::Parse(R"({"ok":true,"status":{"svids":null,"nats":{"connected":true}}})");
+  ASSERT_TRUE(v);
+  auto r = ResponseFromJSON(*v);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->status);
+  EXPECT_TRUE(r->status->svids.empty());
+  EXPECT_TRUE(r->status->nats.connected);
+}
+
+TEST(Records, RefuseWrongTypes) {
+  struct Case {
+    std::string in, want;
+    bool request;
+  };
+  const Case cases[] = {
+      {R"("status")", "json: cannot unmarshal string into Request", true},
+      {R"([])", "json: cannot unmarshal array into Request", true},
+      {R"({"op":1})", "json: cannot unmarshal number 1 into op of type string", true},
+      {R"({"op":"session","session":"dev"})", "json: cannot unmarshal string into session of type SessionRequest",
+       true},
+      {R"({"op":"session","session":{"pid":1.5}})", "json: cannot unmarshal number 1.5 into pid of type int64",
+       true},
+      {R"({"ok":"yes"})", "json: cannot unmarshal string into ok of type bool", false},
+      {R"({"ok":true,"status":{"svids":{}}})", "json: cannot unmarshal object into svids of type []SVIDInfo",
+       false},
+      {R"({"ok":true,"status":{"svids":[1]}})", "json: cannot unmarshal number 1 into SVIDInfo", false},
+      {R"({"ok":true,"event":{"data":"AP9"}})", "illegal base64 data at input byte 0", false},
+      {R"({"ok":true,"event":{"time":"soon"}})", "parsing time \"soon\" as RFC 3339: bad format", false},
+      {R"({"ok":true,"event":{"header":{"a":"b"}}})", "json: cannot unmarshal string into a of type []string",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v);
+    if (c.request) {
+      auto r = RequestFromJSON(*v);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    } else {
+      auto r = ResponseFromJSON(*v);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mervok::ipc
