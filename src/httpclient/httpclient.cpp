@@ -225,9 +225,9 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
       };
     }
     if (tls.client_certificate) {
-      hooks->source = [&t, source = tls.client_certificate] {
-        tlsutil::CertificatePtr c = source();
-        t.presented_none = !c || c->empty();
+      hooks->source = [&t, source = tls.client_certificate]() -> base::Result<tlsutil::CertificatePtr> {
+        auto c = source();
+        t.presented_none = c && (!*c || (*c)->empty());
         return c;
       };
       hooks->last_error = std::make_shared<tlsutil::HookError>();
@@ -280,7 +280,8 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.check_error->message(),
                       ErrPeerRefused, *t.check_error);
   } else if (t.source_error) {
-    err = failure(req, t.source_error->message(), ErrTransport);
+    err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.source_error->message(),
+                      ErrTransport, *t.source_error);
   } else if (result != CURLE_OK && !cut) {
     std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(result);
     // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the

@@ -78,7 +78,8 @@ enum class TLSVersion { kTLS12, kTLS13 };
 
 struct TLSOptions {
   TLSVersion min_version = TLSVersion::kTLS12;
-  // The client certificate, asked for at each handshake where the server requests one. Null: none.
+  // The client certificate, asked for at each handshake where the server requests one. Null: none. Its
+  // error fails the request with ErrTransport, wrapping that error (message "<Method> \"<url>\": <error>").
   tlsutil::CertificateSource client_certificate;
   // Replaces the system's chain and host-name verification. An error refuses the server; the request then
   // fails with ErrPeerRefused wrapping the check's error, its message ending in the check's message.

@@ -34,7 +34,7 @@ class TestServer {
   explicit TestServer(std::optional<TLS> tls = std::nullopt) {
     if (tls) {
       auto hooks = std::make_shared<tlsutil::Hooks>();
-      hooks->source = [cert = tls->cert] { return cert; };
+      hooks->source = [cert = tls->cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
       if (tls->require_client_cert) {
         hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
         hooks->require_peer_certificate = true;
@@ -248,7 +248,7 @@ TEST_F(TLSTest, TheClientCertificateIsChosenAtEachHandshake) {
   tlsutil::CertificatePtr current = root.LeafPtr("spiffe://example.test/first");
   Options o = optionsFor(kServerID);
   o.keep_alive = false;
-  o.tls.client_certificate = [&] {
+  o.tls.client_certificate = [&]() -> base::Result<tlsutil::CertificatePtr> {
     std::lock_guard l(mu);
     return current;
   };
@@ -272,7 +272,7 @@ TEST_F(TLSTest, AServerThatRequiresAClientCertificateRefusesNone) {
   };
   const Case cases[] = {
       {"no source", nullptr, ""},
-      {"a source giving none", [] { return tlsutil::CertificatePtr(); },
+      {"a source giving none", []() -> base::Result<tlsutil::CertificatePtr> { return tlsutil::CertificatePtr(); },
        "tls: the server asked for a client certificate and none was presented ("},
   };
   for (const auto& c : cases) {
@@ -286,6 +286,18 @@ TEST_F(TLSTest, AServerThatRequiresAClientCertificateRefusesNone) {
     EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
   }
   EXPECT_TRUE(server.ClientURIs().empty());
+}
+
+TEST_F(TLSTest, AFailingCertificateSourceIsTheRequestsFailure) {
+  static constexpr base::ErrorKind kNoCredential{"machine: no credential"};
+  TestServer server(TestServer::TLS{server_cert, /*require_client_cert=*/true});
+  Options o = optionsFor(kServerID);
+  o.tls.client_certificate = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoCredential); };
+  auto r = Client(o).Get({}, server.URL("/whoami"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get " + text::Quote(server.URL("/whoami")) + ": machine: no credential");
+  EXPECT_TRUE(r.error().Is(kNoCredential));
+  EXPECT_TRUE(r.error().Is(ErrTransport));
 }
 
 TEST_F(TLSTest, TheMinimumVersionIsEnforced) {

@@ -251,7 +251,12 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
 // Puts the source's certificate on the connection. Presenting none is not a failure here; the peer decides.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto& hooks = *static_cast<const Hooks*>(arg);
-  CertificatePtr cert = hooks.source();
+  auto chosen = hooks.source();
+  if (!chosen) {
+    report(hooks, chosen.error());
+    return 0;
+  }
+  const CertificatePtr& cert = *chosen;
   if (!cert || cert->empty()) return 1;
   if (SSL_use_certificate(ssl, cert->leaf()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1 ||
       SSL_check_private_key(ssl) != 1) {

@@ -96,8 +96,9 @@ struct Certificate {
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
 // Chooses the certificate to present at a handshake; called at every handshake (client side: only when the
-// server asks for one). Returning null or an empty Certificate presents none.
-using CertificateSource = std::function<CertificatePtr()>;
+// server asks for one). Returning null or an empty Certificate presents none; an error fails the handshake
+// and is what the caller reports (for example a machine credential that cannot be read).
+using CertificateSource = std::function<base::Result<CertificatePtr>()>;
 // Decides whether to accept a peer from the DER chain it presented (leaf first). An error refuses the peer;
 // its message is what the caller reports.
 using PeerCheck = std::function<base::Result<void>(const std::vector<std::string>& der_chain)>;

@@ -238,7 +238,7 @@ TEST(InstallHooks, TheCheckAloneDecidesAndItsFailureIsKept) {
     Handshake h;
     std::vector<std::string> seen;
     auto server_hooks = std::make_shared<Hooks>();
-    server_hooks->source = [&] { return server_cert; };
+    server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
     InstallHooks(h.server_ctx.get(), server_hooks);
     auto hooks = std::make_shared<Hooks>();
     hooks->check = [&](const std::vector<std::string>& der) {
@@ -270,13 +270,13 @@ TEST(InstallHooks, TheSourceIsAskedAtEveryHandshake) {
   Handshake h;
   std::atomic<int> asked = 0;
   auto server_hooks = std::make_shared<Hooks>();
-  server_hooks->source = [&] { return server_cert; };
+  server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
   server_hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
   server_hooks->require_peer_certificate = true;
   InstallHooks(h.server_ctx.get(), server_hooks);
   auto hooks = std::make_shared<Hooks>();
   hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-  hooks->source = [&]() -> CertificatePtr { return client_certs[asked++ % 2]; };
+  hooks->source = [&]() -> base::Result<CertificatePtr> { return client_certs[asked++ % 2]; };
   InstallHooks(h.client_ctx.get(), hooks);
   SSL_CTX_set_session_cache_mode(h.client_ctx.get(), SSL_SESS_CACHE_OFF);
 
@@ -306,16 +306,29 @@ TEST(InstallHooks, AServerThatRequiresACertificateRefusesAClientWithout) {
     SCOPED_TRACE(c.name);
     Handshake h;
     auto server_hooks = std::make_shared<Hooks>();
-    server_hooks->source = [&] { return server_cert; };
+    server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
     server_hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
     server_hooks->require_peer_certificate = true;
     InstallHooks(h.server_ctx.get(), server_hooks);
     auto hooks = std::make_shared<Hooks>();
     hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-    hooks->source = [&] { return c.client; };
+    hooks->source = [&]() -> base::Result<CertificatePtr> { return c.client; };
     InstallHooks(h.client_ctx.get(), hooks);
     EXPECT_EQ(h.Run(), c.want);
   }
+}
+
+TEST(InstallHooks, AFailingSourceFailsTheHandshakeWithItsError) {
+  CA root(kNow);
+  Handshake h;
+  auto server_hooks = std::make_shared<Hooks>();
+  server_hooks->source = []() -> base::Result<CertificatePtr> { return base::Error("machine: no credential"); };
+  server_hooks->last_error = std::make_shared<HookError>();
+  InstallHooks(h.server_ctx.get(), server_hooks);
+  EXPECT_FALSE(h.Run());
+  auto kept = server_hooks->last_error->Get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->message(), "machine: no credential");
 }
 
 TEST(InstallHooks, AKeyThatDoesNotMatchItsCertificateFailsTheHandshakeWithAReason) {
@@ -325,7 +338,7 @@ TEST(InstallHooks, AKeyThatDoesNotMatchItsCertificateFailsTheHandshakeWithAReaso
   wrong->key = testutil::NewKey(testutil::KeyType::kP256);
   Handshake h;
   auto server_hooks = std::make_shared<Hooks>();
-  server_hooks->source = [&] { return wrong; };
+  server_hooks->source = [&]() -> base::Result<CertificatePtr> { return wrong; };
   server_hooks->last_error = std::make_shared<HookError>();
   InstallHooks(h.server_ctx.get(), server_hooks);
   EXPECT_FALSE(h.Run());
