@@ -32,8 +32,8 @@ namespace mervok::httpclient {
 // "<Method> \"<url>\": <cause>" (Go's shape, e.g. `Get "https://x/": context deadline exceeded`), except for
 // ErrBadRequest, which is raised before anything is sent.
 inline constexpr base::ErrorKind ErrBadRequest{"http: bad request"};            // malformed URL, scheme, header
-inline constexpr base::ErrorKind ErrCanceled{"context canceled"};               // the Ctx's stop was requested
-inline constexpr base::ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};  // Ctx deadline or time-out
+inline constexpr const base::ErrorKind& ErrCanceled = base::ErrCanceled;  // the Ctx's stop was requested
+inline constexpr const base::ErrorKind& ErrDeadlineExceeded = base::ErrDeadlineExceeded;  // deadline or time-out
 inline constexpr base::ErrorKind ErrPeerRefused{"http: peer refused"};  // the PeerCheck said no (wraps its error)
 inline constexpr base::ErrorKind ErrTransport{"http: transport failure"};  // connect, TLS, protocol, reset ...
 inline constexpr base::ErrorKind ErrBodyTooLarge{"http: response body too large"};  // CapPolicy::kFail only
