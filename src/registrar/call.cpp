@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "httpclient/httpclient.h"
+#include "spire/peer.h"
 #include "text/text.h"
 
 namespace mervok::registrar {
@@ -117,18 +119,53 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
   if (!base_url || base_url->scheme != "https" || base_url->host.empty()) {
     return base::Error("registrar: bad url " + text::Quote(c.URL));
   }
-  std::optional<std::string> payload;
-  if (body) payload = json::Marshal(*body);
+  httpclient::Request req;
+  req.method = std::string(method);
+  if (body) {
+    req.body = json::Marshal(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  // One deadline over the whole exchange, the reply body included.
   const base::Ctx call_ctx = ctx.WithTimeout(c.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : c.Timeout);
-  std::string url = c.URL;
-  if (url.ends_with("/")) url.pop_back();
-  url += path;
+  req.url = c.URL;
+  if (req.url.ends_with("/")) req.url.pop_back();
+  req.url += path;
+  req.max_body = kMaxReply;
+  req.on_cap = httpclient::CapPolicy::kCut;
 
-  (void)call_ctx;
-  (void)method;
-  (void)payload;
-  (void)want;
-  return UnreachableError(base::Error("not yet"));
+  // Settings made afresh for each call. The certificate source cannot fail, so a failure of Cert is kept
+  // here and reported instead of whatever the server then says about a missing certificate.
+  auto cert_error = std::make_shared<tlsutil::HookError>();
+  httpclient::Options opts;
+  opts.timeout = base::Clock::duration::zero();  // call_ctx carries the limit
+  opts.keep_alive = false;
+  opts.proxy_from_environment = false;
+  opts.follow_redirects = false;
+  opts.tls.min_version = httpclient::TLSVersion::kTLS13;
+  opts.tls.client_certificate = [cert = c.Cert, cert_error]() -> tlsutil::CertificatePtr {
+    if (!cert) return nullptr;
+    auto r = cert();
+    if (!r) {
+      cert_error->Set(r.error());
+      return nullptr;
+    }
+    return *r;
+  };
+  opts.tls.peer_check = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
+      -> base::Result<void> {
+    tlsutil::PoolPtr pool = roots ? roots() : nullptr;
+    if (!pool) return base::Error("no trust bundle yet");
+    return spire::VerifySPIFFEPeer(der_chain, *pool, id);
+  };
+
+  auto res = httpclient::Client(std::move(opts)).Do(call_ctx, req);
+  if (auto failed = cert_error->Get()) return UnreachableError(*failed);
+  if (!res) {
+    if (res.error().Is(httpclient::ErrBadRequest)) return res.error();
+    return UnreachableError(res.error());
+  }
+  // A failure while reading the body (the deadline included) leaves what came so far, cut at kMaxReply.
+  return checkReply(res->status, res->body, want);
 }
 
 }  // namespace mervok::registrar

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <openssl/rand.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,34 +134,32 @@ struct RegistrarServer::State {
 
 namespace {
 
-int selectCertificate(SSL* ssl, void* arg) {
-  auto* st = static_cast<RegistrarServer::State*>(arg);
-  tlsutil::CertificatePtr cert;
-  {
-    std::lock_guard lock(st->mu);
-    cert = st->cert;
+// The client's chain must verify to the machine CA; which machine it names is the handler's business.
+base::Result<void> checkClient(const tlsutil::PoolPtr& roots, const std::vector<std::string>& der_chain) {
+  if (!roots) return base::Error("registrar stand-in: no machine CA");
+  std::vector<tlsutil::Cert> chain;
+  for (const auto& der : der_chain) {
+    auto cert = tlsutil::ParseCertDER(der);
+    if (!cert) return cert.error();
+    chain.push_back(*cert);
   }
-  if (!cert || cert->empty()) return 0;
-  if (SSL_use_certificate(ssl, cert->chain[0].get()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1) {
-    return 0;
-  }
-  SSL_clear_chain_certs(ssl);
-  for (std::size_t i = 1; i < cert->chain.size(); ++i) SSL_add1_chain_cert(ssl, cert->chain[i].get());
-  return 1;
+  if (chain.empty()) return base::Error("registrar stand-in: no client certificate");
+  return roots->Verify(chain.front().get(), {chain.begin() + 1, chain.end()});
 }
 
 bool setupContext(SSL_CTX& ctx, RegistrarServer::State* st) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   if (st->opts.max_tls_version != 0) SSL_CTX_set_max_proto_version(&ctx, st->opts.max_tls_version);
-  SSL_CTX_set_cert_cb(&ctx, selectCertificate, st);
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return false;
-  if (st->opts.client_roots) {
-    for (const auto& root : st->opts.client_roots->roots()) X509_STORE_add_cert(store, root.get());
-  }
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_cert_store(&ctx, store);
-  SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  auto hooks = std::make_shared<tlsutil::Hooks>();
+  hooks->source = [st] {
+    std::lock_guard lock(st->mu);
+    return st->cert;
+  };
+  hooks->check = [roots = st->opts.client_roots](const std::vector<std::string>& der_chain) {
+    return checkClient(roots, der_chain);
+  };
+  hooks->require_peer_certificate = true;
+  tlsutil::InstallHooks(&ctx, std::move(hooks));
   // Resumption stays possible, so a client that resumes (and so skips its certificate choice) shows.
   static constexpr unsigned char sid_ctx[] = "mervok-registrar-standin";
   SSL_CTX_set_session_id_context(&ctx, sid_ctx, sizeof sid_ctx - 1);
@@ -172,8 +169,9 @@ bool setupContext(SSL_CTX& ctx, RegistrarServer::State* st) {
 }  // namespace
 
 void RegistrarServer::State::serve(const httplib::Request& req, httplib::Response& res) {
-  RegistrarRequest seen{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}};
+  RegistrarRequest seen{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}, {}};
   if (req.ssl != nullptr) {
+    if (const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name)) seen.server_name = sni;
     if (X509* leaf = SSL_get0_peer_certificate(req.ssl)) {
       seen.client_uris = tlsutil::URIs(leaf);
       seen.client_serial = tlsutil::SerialHex(leaf);

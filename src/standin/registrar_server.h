@@ -58,12 +58,12 @@ struct RegistrarOptions {
 // Ways to misbehave. The default value behaves.
 struct RegistrarFault {
   int status = 0;                       // answer every request with this status ...
-  std::string body;                     // ... and this body (text/plain, or application/json if it starts with '{')
+  std::string body{};                   // ... and this body (text/plain, or application/json if it starts with '{')
   std::chrono::milliseconds hold{0};    // wait this long (or until Stop) before answering
   bool hold_body = false;               // with `hold`: send the status line, headers and part of the body first
   std::size_t pad_to = 0;               // pad JSON answers with an extra member to exactly this many bytes
-  std::string spiffe_id;                // the answer's "spiffeID" instead of the true one
-  std::string session;                  // the answer's "session" instead of the true one
+  std::string spiffe_id{};              // the answer's "spiffeID" instead of the true one
+  std::string session{};                // the answer's "session" instead of the true one
   bool empty_session = false;           // answer "session": "" (with `session` empty)
 };
 
@@ -73,6 +73,7 @@ struct RegistrarRequest {
   std::string path;
   std::string content_type;
   std::string body;
+  std::string server_name;               // the TLS server name the client sent (SNI), or ""
   std::vector<std::string> client_uris;  // the URIs of the client certificate's leaf
   std::string client_serial;             // its serial number in hex
 };
