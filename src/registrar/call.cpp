@@ -133,24 +133,14 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
   req.max_body = kMaxReply;
   req.on_cap = httpclient::CapPolicy::kCut;
 
-  // Settings made afresh for each call. The certificate source cannot fail, so a failure of Cert is kept
-  // here and reported instead of whatever the server then says about a missing certificate.
-  auto cert_error = std::make_shared<tlsutil::HookError>();
+  // Settings made afresh for each call.
   httpclient::Options opts;
   opts.timeout = base::Clock::duration::zero();  // call_ctx carries the limit
   opts.keep_alive = false;
   opts.proxy_from_environment = false;
   opts.follow_redirects = false;
   opts.tls.min_version = httpclient::TLSVersion::kTLS13;
-  opts.tls.client_certificate = [cert = c.Cert, cert_error]() -> tlsutil::CertificatePtr {
-    if (!cert) return nullptr;
-    auto r = cert();
-    if (!r) {
-      cert_error->Set(r.error());
-      return nullptr;
-    }
-    return *r;
-  };
+  opts.tls.client_certificate = c.Cert;
   opts.tls.peer_check = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
       -> base::Result<void> {
     tlsutil::PoolPtr pool = roots ? roots() : nullptr;
@@ -159,7 +149,6 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
   };
 
   auto res = httpclient::Client(std::move(opts)).Do(call_ctx, req);
-  if (auto failed = cert_error->Get()) return UnreachableError(*failed);
   if (!res) {
     if (res.error().Is(httpclient::ErrBadRequest)) return res.error();
     return UnreachableError(res.error());

@@ -86,15 +86,15 @@ bool ScopeOK(std::string_view scope);
 // The session id rule: 8 to 32 lower-case letters and digits.
 bool SessionIDOK(std::string_view sid);
 
-// The client certificate for one handshake. A failure aborts that handshake (the call is then unreachable).
-using CertSource = std::function<base::Result<tlsutil::CertificatePtr>()>;
 // The trust anchors for the service's chain; null while there are none ("no trust bundle yet").
 using RootsSource = std::function<tlsutil::PoolPtr()>;
 
 struct Client {
   std::string URL;       // base URL of the service; must be https with a host
   std::string ServerID;  // the SPIFFE ID that the service's certificate must name
-  CertSource Cert;       // asked at each TLS handshake
+  // The client certificate, asked for at each TLS handshake. A failure aborts that handshake (the call is
+  // then unreachable, with that failure as the cause).
+  tlsutil::CertificateSource Cert;
   RootsSource Roots;     // asked at each TLS handshake
   std::chrono::nanoseconds Timeout{0};  // limit of one call, reply body included; zero means kDefaultTimeout
 
