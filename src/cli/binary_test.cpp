@@ -113,7 +113,8 @@ TEST_F(BinaryTest, BadConfigurationNamesTheFile) {
   const Ran ran = mervok({"whoami"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "mervok whoami: " + file.string() + ": json: cannot unmarshal array into machine of type string\n");
+  EXPECT_EQ(ran.err,
+            "mervok whoami: " + file.string() + ": json: cannot unmarshal array into machine of type string\n");
 }
 
 TEST_F(BinaryTest, NoHomeEndsBeforeAnyCommand) {

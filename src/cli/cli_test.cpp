@@ -196,7 +196,8 @@ TEST_F(CliTest, EveryCommandIsRegisteredOnceWithItsSynopsis) {
     std::string name, usage;
   };
   const Case cases[] = {
-      {"daemon", "mervok daemon [--log-level LEVEL] [--log-json]\n  mervok daemon install [--now] [--print] [--bin PATH]"},
+      {"daemon",
+       "mervok daemon [--log-level LEVEL] [--log-json]\n  mervok daemon install [--now] [--print] [--bin PATH]"},
       {"login", "mervok login [flags] [NETWORK]"},
       {"run", "mervok run [--scope SCOPE] [--tenant TENANT] [--name LABEL] -- COMMAND [ARGS...]"},
       {"status", "mervok status [--json]"},
@@ -210,12 +211,12 @@ TEST_F(CliTest, EveryCommandIsRegisteredOnceWithItsSynopsis) {
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(cmd->usage, c.usage);
     EXPECT_TRUE(cmd->help.ends_with("\n"));
-    EXPECT_FALSE(cmd->help.starts_with("\n"));
     EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [&](const command& x) { return x.name == c.name; }),
               1);
   }
-  const std::string login = find("login")->help;
-  EXPECT_TRUE(login.starts_with("Signs you in and joins this machine to your account. NETWORK defaults to " +
+  const std::string login = helpOf("login");
+  EXPECT_TRUE(login.starts_with("Usage:\n  mervok login [flags] [NETWORK]\n\n"
+                                "Signs you in and joins this machine to your account. NETWORK defaults to " +
                                 std::string(config::DefaultNetwork()) + ".\n\nSteps:\n  1. Person sign-in"))
       << login;
 }

@@ -8,7 +8,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Runs in the foreground until SIGINT or SIGTERM; systemd (or launchd, tmux, ...) keeps it running.
+constexpr std::string_view kHelp = R"TXT(
+Runs in the foreground until SIGINT or SIGTERM; systemd (or launchd, tmux, ...) keeps it running.
 
 What it does:
   - attests this machine to SPIRE with the 7-day machine certificate (x509pop) and renews the 1-hour agent SVID

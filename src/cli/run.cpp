@@ -8,7 +8,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Asks the daemon for a session, runs COMMAND in it, and ends the session when COMMAND exits (or this
+constexpr std::string_view kHelp = R"TXT(
+Asks the daemon for a session, runs COMMAND in it, and ends the session when COMMAND exits (or this
 process dies: the daemon notices the closed connection and removes the session's socket).
 
 With --scope, the daemon asks spire-registrar for a new entry of its own,

@@ -8,7 +8,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Asks the running daemon for its state: the machine certificate and when it ends, the agent SVID, every
+constexpr std::string_view kHelp = R"TXT(
+Asks the running daemon for its state: the machine certificate and when it ends, the agent SVID, every
 workload SVID, the last sync and its error, the NATS connection, and the open sessions. No key leaves the daemon.
 
 Flags:

@@ -9,7 +9,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Prints the version, commit and build date of this binary.
+constexpr std::string_view kHelp = R"TXT(
+Prints the version, commit and build date of this binary.
 
 Flags:
   --json   print as JSON

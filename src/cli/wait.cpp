@@ -9,7 +9,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Subscribes through the daemon's NATS connection and prints each matching message as one JSON line:
+constexpr std::string_view kHelp = R"TXT(
+Subscribes through the daemon's NATS connection and prints each matching message as one JSON line:
 
   {"subject":"...","reply":"...","header":{...},"data":<payload>,"time":"..."}
 

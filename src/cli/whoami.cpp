@@ -8,7 +8,8 @@
 namespace mervok::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"TXT(Reads the local files, no network: the person of the last sign-in (from the ID token), the machine
+constexpr std::string_view kHelp = R"TXT(
+Reads the local files, no network: the person of the last sign-in (from the ID token), the machine
 certificate's account, person and machine names and its expiry, and the agent's SPIFFE ID. Adds the daemon's
 own SPIFFE ID when the daemon runs.
 

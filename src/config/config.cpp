@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <climits>
+#include <utility>
 
 #include "fsutil/fsutil.h"
 #include "json/json.h"
@@ -48,22 +50,65 @@ base::Result<const json::Value*> objectMember(const json::Value& obj, std::strin
   return m;
 }
 
-struct StringField {
-  std::string_view key;
-  std::string* field;
-};
+// The string members of each record with their JSON keys, in the order they are written. One table serves
+// reading (non-const record) and writing (const record).
+template <class C>
+auto topFields(C& c) {
+  using F = std::pair<std::string_view, decltype(&c.Network)>;
+  return std::to_array<F>({{"network", &c.Network}, {"account", &c.Account}, {"tenant", &c.Tenant},
+                           {"machine", &c.Machine}});
+}
 
-base::Result<void> readStrings(const json::Value& obj, std::initializer_list<StringField> fields) {
-  for (const auto& f : fields) {
-    if (auto r = json::GetString(obj, f.key, *f.field); !r) return r;
+template <class E>
+auto endpointFields(E& e) {
+  using F = std::pair<std::string_view, decltype(&e.Issuer)>;
+  return std::to_array<F>({{"issuer", &e.Issuer},
+                           {"openbao", &e.OpenBao},
+                           {"bao_callback", &e.BaoCallback},
+                           {"spire_server", &e.SpireServer},
+                           {"spire_bundle", &e.SpireBundle},
+                           {"nats", &e.NATS},
+                           {"registrar", &e.Registrar},
+                           {"registrar_id", &e.RegistrarID}});
+}
+
+template <class I>
+auto identityFields(I& i) {
+  using F = std::pair<std::string_view, decltype(&i.CLISuffix)>;
+  return std::to_array<F>({{"cli_suffix", &i.CLISuffix}, {"session_infix", &i.SessionInfix}});
+}
+
+template <class A>
+auto loginFields(A& a) {
+  using F = std::pair<std::string_view, decltype(&a.Client)>;
+  return std::to_array<F>({{"client", &a.Client}});
+}
+
+template <class Fields>
+base::Result<void> readStrings(const json::Value& obj, const Fields& fields) {
+  for (const auto& [key, field] : fields) {
+    if (auto r = json::GetString(obj, key, *field); !r) return r;
   }
   return base::Ok();
 }
 
-void putStrings(json::Value& obj, std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+// Reads the string members of the object member `name`; a missing or null member leaves the fields alone.
+template <class Fields>
+base::Result<void> readObject(const json::Value& obj, std::string_view name, const Fields& fields) {
+  auto member = objectMember(obj, name);
+  if (!member) return member.error();
+  if (*member == nullptr) return base::Ok();
+  return readStrings(**member, fields);
+}
+
+// The non-empty strings as members; empty ones are left out.
+template <class Fields>
+json::Value putStrings(const Fields& fields) {
+  json::Value obj = json::Value::object();
   for (const auto& [key, value] : fields) {
     if (!value->empty()) obj[std::string(key)] = *value;
   }
+  return obj;
 }
 
 }  // namespace
@@ -156,29 +201,13 @@ std::string Config::ClientID() const {
 }
 
 std::string Marshal(const Config& cfg) {
-  json::Value root = json::Value::object();
-  putStrings(root, {{"network", &cfg.Network}, {"account", &cfg.Account}, {"tenant", &cfg.Tenant},
-                    {"machine", &cfg.Machine}});
-  const auto& e = cfg.Endpoints;
-  json::Value endpoints = json::Value::object();
-  putStrings(endpoints, {{"issuer", &e.Issuer},
-                         {"openbao", &e.OpenBao},
-                         {"bao_callback", &e.BaoCallback},
-                         {"spire_server", &e.SpireServer},
-                         {"spire_bundle", &e.SpireBundle},
-                         {"nats", &e.NATS},
-                         {"registrar", &e.Registrar},
-                         {"registrar_id", &e.RegistrarID}});
-  root["endpoints"] = std::move(endpoints);
-  json::Value identity = json::Value::object();
-  putStrings(identity, {{"cli_suffix", &cfg.Identity.CLISuffix}, {"session_infix", &cfg.Identity.SessionInfix}});
-  root["identity"] = std::move(identity);
+  json::Value root = putStrings(topFields(cfg));
+  root["endpoints"] = putStrings(endpointFields(cfg.Endpoints));
+  root["identity"] = putStrings(identityFields(cfg.Identity));
   if (!cfg.Login.empty()) {
     json::Value login = json::Value::object();
     for (const auto& [network, app] : cfg.Login) {  // std::map: byte order
-      json::Value entry = json::Value::object();
-      putStrings(entry, {{"client", &app.Client}});
-      login[network] = std::move(entry);
+      login[network] = putStrings(loginFields(app));
     }
     root["login"] = std::move(login);
   }
@@ -193,38 +222,9 @@ base::Result<Config> Unmarshal(std::string_view text) {
   if (!doc->is_object()) {
     return Error("json: cannot unmarshal " + typeName(*doc) + " into config of type object");
   }
-  if (auto r = readStrings(*doc, {{"network", &cfg.Network},
-                                  {"account", &cfg.Account},
-                                  {"tenant", &cfg.Tenant},
-                                  {"machine", &cfg.Machine}});
-      !r) {
-    return r.error();
-  }
-  auto endpoints = objectMember(*doc, "endpoints");
-  if (!endpoints) return endpoints.error();
-  if (*endpoints != nullptr) {
-    auto& e = cfg.Endpoints;
-    if (auto r = readStrings(**endpoints, {{"issuer", &e.Issuer},
-                                           {"openbao", &e.OpenBao},
-                                           {"bao_callback", &e.BaoCallback},
-                                           {"spire_server", &e.SpireServer},
-                                           {"spire_bundle", &e.SpireBundle},
-                                           {"nats", &e.NATS},
-                                           {"registrar", &e.Registrar},
-                                           {"registrar_id", &e.RegistrarID}});
-        !r) {
-      return r.error();
-    }
-  }
-  auto identity = objectMember(*doc, "identity");
-  if (!identity) return identity.error();
-  if (*identity != nullptr) {
-    if (auto r = readStrings(**identity, {{"cli_suffix", &cfg.Identity.CLISuffix},
-                                          {"session_infix", &cfg.Identity.SessionInfix}});
-        !r) {
-      return r.error();
-    }
-  }
+  if (auto r = readStrings(*doc, topFields(cfg)); !r) return r.error();
+  if (auto r = readObject(*doc, "endpoints", endpointFields(cfg.Endpoints)); !r) return r.error();
+  if (auto r = readObject(*doc, "identity", identityFields(cfg.Identity)); !r) return r.error();
   auto login = objectMember(*doc, "login");
   if (!login) return login.error();
   if (*login != nullptr) {
@@ -235,7 +235,7 @@ base::Result<Config> Unmarshal(std::string_view text) {
           return Error("json: cannot unmarshal " + typeName(entry) + " into login." + network +
                        " of type object");
         }
-        if (auto r = json::GetString(entry, "client", app.Client); !r) return r.error();
+        if (auto r = readStrings(entry, loginFields(app)); !r) return r.error();
       }
       cfg.Login[network] = std::move(app);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace mervok::fsutil {
 namespace {
@@ -124,6 +125,44 @@ base::Result<void> PrivateDir(const std::filesystem::path& dir) {
     return Error::Errno("chmod " + dir.string(), errno);
   }
   return base::Ok();
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string out;
+  for (auto e : elems) {
+    if (e.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += e;
+  }
+  return out.empty() ? out : CleanPath(out);
 }
 
 }  // namespace mervok::fsutil

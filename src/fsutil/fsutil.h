@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path);
 // Makes `dir` and missing parents with `mode` (before the umask), like `mkdir -p`. An existing directory is
 // fine; an existing non-directory fails with ENOTDIR.
 base::Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode);
+
+// The shortest lexical form of `path`: duplicate and trailing slashes and "." elements dropped, "x/.."
+// folded away, ".." at the root dropped; "." when nothing is left of a relative path. Nothing is read from
+// the disk (symbolic links are not followed).
+std::string CleanPath(std::string_view path);
+// The non-empty elements joined with "/" and cleaned; "" when every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
 
 }  // namespace mervok::fsutil

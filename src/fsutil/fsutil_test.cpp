@@ -182,5 +182,38 @@ TEST(PrivateDirTest, ExistingFileFails) {
   EXPECT_EQ(Mode(file), 0644);
 }
 
+TEST(CleanPathTest, IsTheShortestLexicalForm) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"/..", "/"},
+      {"/../a/..", "/"},
+      {"./a/", "a"},
+      {"a/b/../../..", ".."},
+      {"...", "..."},
+      {"a/.b/..c", "a/.b/..c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(JoinPath({"/x/", "mervok"}), "/x/mervok");
+  EXPECT_EQ(JoinPath({"", "a", "", "b/"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
 }  // namespace
 }  // namespace mervok::fsutil
