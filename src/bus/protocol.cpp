@@ -1,0 +1,402 @@
+#include "bus/protocol.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace mervok::bus::proto {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Up to `max` blank-separated fields of `s`; false when there are more.
+bool splitFields(std::string_view s, std::vector<std::string_view>& out, std::size_t max) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    if (i == s.size()) break;
+    std::size_t j = i;
+    while (j < s.size() && !isBlank(s[j])) ++j;
+    if (out.size() == max) return false;
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return true;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsFold(s.substr(0, prefix.size()), prefix);
+}
+
+// A decimal size without sign, at most kMaxMessageBytes.
+bool parseSize(std::string_view s, std::size_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  if (v > kMaxMessageBytes) return false;
+  out = static_cast<std::size_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool Parser::fail(std::string message) {
+  error_ = std::move(message);
+  return false;
+}
+
+bool Parser::Feed(std::string_view data, Handler& handler) {
+  if (!error_.empty()) return false;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (in_body_) {
+      const std::size_t take = std::min(need_ - body_.size(), data.size() - i);
+      body_.append(data.data() + i, take);
+      i += take;
+      if (body_.size() == need_ && !finishMessage(handler)) return false;
+      continue;
+    }
+    const std::size_t nl = data.find('\n', i);
+    const std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+    if (line_.size() + (end - i) > kMaxControlLine + 1) return fail("control line too long");
+    line_.append(data.data() + i, end - i);
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > kMaxControlLine) return fail("control line too long");
+    if (!line(handler)) return false;
+    line_.clear();
+  }
+  return true;
+}
+
+bool Parser::line(Handler& handler) {
+  const std::string_view l = trimBlanks(line_);
+  if (l.empty()) return true;
+  std::size_t op_end = 0;
+  while (op_end < l.size() && !isBlank(l[op_end])) ++op_end;
+  const std::string_view op = l.substr(0, op_end);
+  const std::string_view rest = trimBlanks(l.substr(op_end));
+  if (equalsFold(op, "MSG")) return startMessage(rest, false);
+  if (equalsFold(op, "HMSG")) return startMessage(rest, true);
+  if (equalsFold(op, "PING") && rest.empty()) {
+    handler.OnPing();
+    return true;
+  }
+  if (equalsFold(op, "PONG") && rest.empty()) {
+    handler.OnPong();
+    return true;
+  }
+  if (equalsFold(op, "+OK") && rest.empty()) {
+    handler.OnOk();
+    return true;
+  }
+  if (equalsFold(op, "-ERR")) {
+    std::string_view text = rest;
+    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+    handler.OnErr(text);
+    return true;
+  }
+  if (equalsFold(op, "INFO") && !rest.empty()) {
+    handler.OnInfo(rest);
+    return true;
+  }
+  std::string shown(op.substr(0, 32));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return fail("unknown protocol operation \"" + shown + "\"");
+}
+
+bool Parser::startMessage(std::string_view args, bool with_headers) {
+  std::vector<std::string_view> f;
+  const std::size_t max = with_headers ? 5 : 4;
+  if (!splitFields(args, f, max) || f.size() < max - 1) {
+    return fail(with_headers ? "malformed HMSG line" : "malformed MSG line");
+  }
+  std::size_t total = 0;
+  std::size_t header_len = 0;
+  if (!parseSize(f.back(), total)) return fail("bad message size");
+  const bool has_reply = f.size() == max;
+  if (with_headers) {
+    if (!parseSize(f[f.size() - 2], header_len) || header_len > total) return fail("bad header size");
+  }
+  msg_ = Message{};
+  msg_.subject.assign(f[0]);
+  msg_.sid.assign(f[1]);
+  if (has_reply) msg_.reply.assign(f[2]);
+  msg_.has_headers = with_headers;
+  header_len_ = header_len;
+  need_ = total + 2;
+  body_.clear();
+  body_.reserve(std::min<std::size_t>(need_, 1 << 20));  // grows further only as bytes come
+  in_body_ = true;
+  return true;
+}
+
+bool Parser::finishMessage(Handler& handler) {
+  in_body_ = false;
+  if (body_[need_ - 2] != '\r' || body_[need_ - 1] != '\n') return fail("message not followed by CRLF");
+  body_.resize(need_ - 2);
+  if (msg_.has_headers) {
+    msg_.headers.assign(body_, 0, header_len_);
+    body_.erase(0, header_len_);
+  }
+  msg_.payload = std::move(body_);
+  body_ = std::string();
+  handler.OnMsg(std::move(msg_));
+  msg_ = Message{};
+  return true;
+}
+
+std::optional<HeaderBlock> ParseHeaders(std::string_view block, std::string* error) {
+  auto bad = [&](std::string why) -> std::optional<HeaderBlock> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  HeaderBlock out;
+  std::size_t pos = 0;
+  auto nextLine = [&](std::string_view& l) {
+    const std::size_t e = block.find("\r\n", pos);
+    if (e == std::string_view::npos) return false;
+    l = block.substr(pos, e - pos);
+    pos = e + 2;
+    return true;
+  };
+  std::string_view l;
+  if (!nextLine(l)) return bad("header block without a version line");
+  constexpr std::string_view kVersion = "NATS/1.0";
+  if (l.substr(0, kVersion.size()) != kVersion) return bad("header block does not start with NATS/1.0");
+  std::string_view status = l.substr(kVersion.size());
+  if (!status.empty()) {
+    if (!isBlank(status.front())) return bad("header block does not start with NATS/1.0");
+    status = trimBlanks(status);
+    std::size_t code_end = 0;
+    while (code_end < status.size() && !isBlank(status[code_end])) ++code_end;
+    const std::string_view code = status.substr(0, code_end);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return bad("bad status in header block");
+    }
+    out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    out.description.assign(trimBlanks(status.substr(code_end)));
+  }
+  for (;;) {
+    if (!nextLine(l)) return bad("header block not ended by an empty line");
+    if (l.empty()) break;
+    const std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return bad("header line without a colon");
+    const std::string_view name = trimBlanks(l.substr(0, colon));
+    if (!ValidHeaderName(name)) return bad("bad header name");
+    out.fields[std::string(name)].emplace_back(trimBlanks(l.substr(colon + 1)));
+  }
+  if (pos != block.size()) return bad("bytes after the end of the header block");
+  return out;
+}
+
+HeaderMap MessageHeaders(HeaderBlock block) {
+  HeaderMap h = std::move(block.fields);
+  if (block.status != 0) {
+    h["Status"] = {std::to_string(block.status)};
+    if (!block.description.empty()) h["Description"] = {block.description};
+  }
+  return h;
+}
+
+std::optional<ServerInfo> ParseInfo(std::string_view json, std::string* error) {
+  auto bad = [&](std::string why) -> std::optional<ServerInfo> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  const nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (doc.is_discarded()) return bad("INFO is not valid JSON");
+  if (!doc.is_object()) return bad("INFO is not a JSON object");
+  ServerInfo info;
+  std::string why;
+  auto str = [&](const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return why = std::string("INFO member ") + key + " is not a string", false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return why = std::string("INFO member ") + key + " is not a boolean", false;
+    out = it->get<bool>();
+    return true;
+  };
+  auto number = [&](const char* key, int64_t& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return why = std::string("INFO member ") + key + " is not an integer", false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  int64_t proto = 0;
+  bool ok = str("server_id", info.server_id) && str("server_name", info.server_name) &&
+            str("version", info.version) && number("proto", proto) && flag("headers", info.headers) &&
+            flag("auth_required", info.auth_required) && flag("tls_required", info.tls_required) &&
+            flag("tls_available", info.tls_available) && flag("tls_verify", info.tls_verify) &&
+            flag("ldm", info.lame_duck) && number("max_payload", info.max_payload);
+  if (!ok) return bad(why);
+  info.proto = static_cast<int>(std::clamp<int64_t>(proto, 0, 1 << 20));
+  if (info.max_payload < 0) return bad("INFO member max_payload is negative");
+  if (auto it = doc.find("connect_urls"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return bad("INFO member connect_urls is not an array");
+    for (const auto& u : *it) {
+      if (!u.is_string()) return bad("INFO member connect_urls holds a non-string");
+      info.connect_urls.push_back(u.get<std::string>());
+    }
+  }
+  return info;
+}
+
+ServerError ClassifyError(std::string_view text) {
+  ServerError e;
+  const std::string_view t = trimBlanks(text);
+  if (startsWithFold(t, "Permissions Violation")) {
+    e.kind = ServerError::Kind::kPermission;
+    e.subscription = t.find("Subscription") != std::string_view::npos;
+    const std::size_t open = t.find('"');
+    if (open != std::string_view::npos) {
+      const std::size_t close = t.find('"', open + 1);
+      if (close != std::string_view::npos) e.subject.assign(t.substr(open + 1, close - open - 1));
+    }
+    return e;
+  }
+  if (startsWithFold(t, "Authorization Violation") || startsWithFold(t, "Authentication") ||
+      startsWithFold(t, "User Authentication")) {
+    e.kind = ServerError::Kind::kAuthorization;
+    return e;
+  }
+  if (startsWithFold(t, "Stale Connection")) {
+    e.kind = ServerError::Kind::kStale;
+    return e;
+  }
+  return e;
+}
+
+bool ValidSubject(std::string_view subject, bool wildcards) {
+  if (subject.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = subject.find('.', start);
+    const std::string_view tok = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (tok.empty()) return false;
+    for (char c : tok) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f) return false;
+    }
+    const bool last = dot == std::string_view::npos;
+    if (tok.find_first_of("*>") != std::string_view::npos) {
+      if (!wildcards || tok.size() != 1) return false;
+      if (tok == ">" && !last) return false;
+    }
+    if (last) return true;
+    start = dot + 1;
+  }
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string ConnectLine(const ConnectOptions& opts) {
+  nlohmann::ordered_json j;
+  j["verbose"] = false;
+  j["pedantic"] = false;
+  j["tls_required"] = opts.tls_required;
+  if (!opts.name.empty()) j["name"] = opts.name;
+  j["lang"] = "cpp";
+  j["protocol"] = 1;
+  j["echo"] = true;
+  j["headers"] = true;
+  j["no_responders"] = true;
+  if (!opts.user.empty()) j["user"] = opts.user;
+  if (!opts.pass.empty()) j["pass"] = opts.pass;
+  if (!opts.auth_token.empty()) j["auth_token"] = opts.auth_token;
+  return "CONNECT " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
+}
+
+std::string EncodeHeaders(const HeaderMap& header) {
+  std::string out = "NATS/1.0\r\n";
+  for (const auto& [name, values] : header) {
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+void AppendPublish(std::string& out, std::string_view subject, std::string_view reply, const HeaderMap* header,
+                   std::string_view data) {
+  const std::string hdr = header ? EncodeHeaders(*header) : std::string();
+  out += header ? "HPUB " : "PUB ";
+  out += subject;
+  out += ' ';
+  if (!reply.empty()) {
+    out += reply;
+    out += ' ';
+  }
+  if (header) {
+    out += std::to_string(hdr.size());
+    out += ' ';
+  }
+  out += std::to_string(hdr.size() + data.size());
+  out += "\r\n";
+  out += hdr;
+  out += data;
+  out += "\r\n";
+}
+
+void AppendSubscribe(std::string& out, std::string_view subject, uint64_t sid) {
+  out += "SUB ";
+  out += subject;
+  out += ' ';
+  out += std::to_string(sid);
+  out += "\r\n";
+}
+
+void AppendUnsubscribe(std::string& out, uint64_t sid) {
+  out += "UNSUB ";
+  out += std::to_string(sid);
+  out += "\r\n";
+}
+
+}  // namespace mervok::bus::proto
