@@ -1,0 +1,1222 @@
+#include "bus/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "text/text.h"
+
+namespace mervok::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Messages a subscription may hold before its callback has run them; beyond, new ones are dropped.
+constexpr std::size_t kMaxPendingMsgs = 65536;
+constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
+// Bytes callers may queue for the I/O task before Publish refuses.
+constexpr std::size_t kMaxOutbound = 64 * 1024 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr int kReadsPerRound = 16;
+
+struct FdCloser {
+  int fd = -1;
+  FdCloser() = default;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(FdCloser&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FdCloser& operator=(FdCloser&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~FdCloser() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int msUntil(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+std::string hostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// ---- A socket BIO that never raises SIGPIPE (send with MSG_NOSIGNAL) and reports EOF to OpenSSL.
+
+struct BioState {
+  int fd;
+  bool eof = false;
+};
+
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int bioRead(BIO* b, char* data, size_t len, size_t* got) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(st->fd, data, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    st->eof = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<BioState*>(BIO_get_data(b))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* b) {
+  delete static_cast<BioState*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bus socket");
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return m;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// ---- Name resolution off the I/O task, so that Close need not wait for a slow resolver.
+
+struct Resolution {
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  std::vector<sockaddr_storage> addrs;  // guarded by mu
+  std::vector<socklen_t> lens;
+  FdCloser ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+std::shared_ptr<Resolution> resolveAsync(std::string host, int port) {
+  auto r = std::make_shared<Resolution>();
+  std::thread([r, host = std::move(host), port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    {
+      std::lock_guard l(r->mu);
+      r->rc = rc;
+      for (addrinfo* a = rc == 0 ? res : nullptr; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        r->addrs.push_back(ss);
+        r->lens.push_back(a->ai_addrlen);
+      }
+      r->done = true;
+    }
+    if (res) ::freeaddrinfo(res);
+    const uint64_t one = 1;
+    (void)!::write(r->ready.fd, &one, sizeof one);
+  }).detach();
+  return r;
+}
+
+// ---- A subscription and its delivery task.
+
+struct Sub {
+  uint64_t sid = 0;
+  std::string subject;
+  Client::Callback callback;
+  std::optional<base::Error> refused;  // guarded by Impl::mu_
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Msg> queue;  // guarded by mu
+  std::size_t bytes = 0;  // guarded by mu
+  bool stop = false;      // guarded by mu
+  bool slow = false;      // guarded by mu: dropping until the queue drains
+  std::thread thread;     // touched only by whoever removed the Sub from the table
+
+  // False when the message was dropped (first drop of a run: `first_drop` set).
+  bool push(Msg m, bool& first_drop) {
+    {
+      std::lock_guard l(mu);
+      if (stop) return true;
+      if (queue.size() >= kMaxPendingMsgs || bytes + m.Data.size() > kMaxPendingBytes) {
+        first_drop = !slow;
+        slow = true;
+        return false;
+      }
+      slow = false;
+      bytes += m.Data.size();
+      queue.push_back(std::move(m));
+    }
+    cv.notify_one();
+    return true;
+  }
+};
+
+void deliver(const std::shared_ptr<Sub>& s) {
+  std::unique_lock l(s->mu);
+  for (;;) {
+    s->cv.wait(l, [&] { return s->stop || !s->queue.empty(); });
+    if (s->stop) return;
+    Msg m = std::move(s->queue.front());
+    s->queue.pop_front();
+    s->bytes -= m.Data.size();
+    l.unlock();
+    s->callback(std::move(m));
+    l.lock();
+  }
+}
+
+void stopSub(const std::shared_ptr<Sub>& s) {
+  {
+    std::lock_guard l(s->mu);
+    s->stop = true;
+    s->queue.clear();
+  }
+  s->cv.notify_all();
+  if (!s->thread.joinable()) return;
+  if (s->thread.get_id() == std::this_thread::get_id()) {
+    s->thread.detach();  // ended from its own callback: it returns to the loop and stops there
+  } else {
+    s->thread.join();
+  }
+}
+
+struct PongWaiter {
+  bool done = false;  // guarded by Impl::mu_
+  std::optional<base::Error> error;
+};
+
+}  // namespace
+
+// ---- URLs
+
+std::string ServerURL::HostPort() const { return hostPort(host, port); }
+
+std::string ServerURL::Redacted() const {
+  std::string out = scheme + "://";
+  if (!user.empty() || has_password) {
+    out += user;
+    if (has_password) out += ":xxxxx";
+    out += "@";
+  }
+  return out + HostPort();
+}
+
+namespace {
+
+std::string percentDecode(std::string_view s, bool& ok) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int v = 0;
+    if (i + 2 >= s.size() || std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr != s.data() + i + 3) {
+      ok = false;
+      return out;
+    }
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
+base::Result<ServerURL> parseOne(std::string_view text) {
+  auto bad = [&](std::string why) {
+    return base::Error(std::string(ErrInvalidURL.text) + " " + text::Quote(text) + ": " + why, ErrInvalidURL);
+  };
+  ServerURL u;
+  std::string_view rest = text;
+  if (const auto p = rest.find("://"); p != std::string_view::npos) {
+    u.scheme.assign(rest.substr(0, p));
+    rest.remove_prefix(p + 3);
+  } else {
+    u.scheme = "nats";
+  }
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (u.scheme != "tls" && u.scheme != "nats") return bad("scheme must be tls or nats");
+  if (const auto slash = rest.find_first_of("/?#"); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/") return bad("a server URL has no path");
+    rest = rest.substr(0, slash);
+  }
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    bool ok = true;
+    if (const auto colon = info.find(':'); colon != std::string_view::npos) {
+      u.user = percentDecode(info.substr(0, colon), ok);
+      u.password = percentDecode(info.substr(colon + 1), ok);
+      u.has_password = true;
+    } else {
+      u.user = percentDecode(info, ok);
+    }
+    if (!ok) return bad("bad escape in user information");
+  }
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return bad("missing ] in host");
+    u.host.assign(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad("junk after host");
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = rest.rfind(':');
+    u.host.assign(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    if (u.host.find(':') != std::string::npos) return bad("an IPv6 host must be in brackets");
+  }
+  if (u.host.empty()) return bad("missing host");
+  if (!port.empty() || rest.find(':') != std::string_view::npos) {
+    int p = 0;
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) {
+      return bad("bad port");
+    }
+    u.port = p;
+  }
+  return u;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
+  std::vector<ServerURL> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = urls.find(',', start);
+    const auto item = trim(urls.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!item.empty()) {
+      auto u = parseOne(item);
+      if (!u) return u.error();
+      out.push_back(std::move(*u));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (out.empty()) return base::Error(std::string(ErrInvalidURL.text) + ": no server URL", ErrInvalidURL);
+  return out;
+}
+
+// ---- The client
+
+namespace {
+
+// The -ERR texts as errors.
+base::Error serverError(std::string_view text, const proto::ServerError& se) {
+  std::string msg = "bus: server: " + std::string(text);
+  switch (se.kind) {
+    case proto::ServerError::Kind::kPermission:
+      return base::Error(std::move(msg), ErrPermissionViolation);
+    case proto::ServerError::Kind::kAuthorization:
+      return base::Error(std::move(msg), ErrAuthorization);
+    case proto::ServerError::Kind::kStale:
+      return base::Error(std::move(msg), ErrStaleConnection);
+    case proto::ServerError::Kind::kOther:
+      break;
+  }
+  return base::Error(std::move(msg), ErrServer);
+}
+
+// One TCP+TLS connection to one server.
+struct Link {
+  ServerURL url;
+  FdCloser fd;
+  std::unique_ptr<SSL, tlsutil::Free<SSL_free>> ssl;
+  proto::Parser parser;
+  proto::ServerInfo info;
+  std::string wbuf;  // bytes for the server; I/O task only
+  std::size_t woff = 0;
+  int pings_out = 0;
+  bool want_write = false;        // an SSL call waits for the socket to be writable
+  bool write_wants_read = false;  // SSL_write waits for bytes from the server
+  bool read_more = false;         // OpenSSL holds bytes poll cannot see
+  // The socket events the next wait is for.
+  short events() const { return static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)); }
+  // Whether pump can make progress at once.
+  bool ready() const { return read_more || (woff < wbuf.size() && !want_write && !write_wants_read); }
+};
+
+}  // namespace
+
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
+ public:
+  explicit Impl(ClientOptions opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {}
+  ~Impl() = default;
+
+  base::Result<void> init();
+  // The first round, on the caller's thread; starts the I/O task unless it fails without retry.
+  base::Result<void> start();
+
+  base::Result<Subscription> subscribe(std::string_view subject, Callback callback);
+  base::Result<void> unsubscribe(uint64_t sid);
+  std::optional<base::Error> refusal(uint64_t sid) const;
+  base::Result<void> publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
+                             std::string_view data);
+  base::Result<void> flush(Clock::duration limit);
+  bool connected() const {
+    std::lock_guard l(mu_);
+    return connected_;
+  }
+  std::string connectedURL() const {
+    std::lock_guard l(mu_);
+    return connected_url_;
+  }
+  void close();
+
+ private:
+  struct Server {
+    ServerURL url;
+    bool tried = false;
+    Clock::time_point last_attempt{};
+  };
+  class LinkHandler;
+  friend class LinkHandler;
+
+  bool closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_.fd, &one, sizeof one);
+  }
+  void drainWake() {
+    uint64_t v;
+    while (::read(wake_fd_.fd, &v, sizeof v) > 0) {
+    }
+  }
+  // Appends to the outbound queue under mu_; true when the I/O task must be woken.
+  bool queueLocked(std::string_view bytes) {
+    const bool was_empty = out_.empty();
+    out_.append(bytes);
+    return was_empty;
+  }
+
+  // Waits for `fd` to be ready (events), the deadline, or Close. 1 ready, 0 time-out, -1 closed.
+  int waitFd(int fd, short events, Clock::time_point deadline);
+  bool sleepUntil(Clock::time_point t);  // false when closed first
+
+  void run(std::unique_ptr<Link> link, std::size_t cursor);
+  base::Result<std::unique_ptr<Link>> attempt(Server& s);
+  base::Result<FdCloser> dial(const ServerURL& u, Clock::time_point deadline);
+  base::Result<void> readInfo(Link& link, Clock::time_point deadline);
+  base::Result<void> handshake(Link& link, Clock::time_point deadline);
+  base::Result<void> greet(Link& link, Clock::time_point deadline);
+  // Moves bytes both ways once; an error ends the link.
+  base::Result<void> pump(Link& link, LinkHandler& h);
+  base::Error serve(Link& link);
+  void becomeConnected(Link& link);
+  void lostLink();
+  std::optional<std::size_t> nextServer(std::size_t& cursor);
+  void learnServers(const std::vector<std::string>& urls);
+
+  void onInfo(Link& link, std::string_view json, bool live);
+  void onPong();
+  void onMsg(proto::Message&& m);
+  void onPermission(const proto::ServerError& se, const base::Error& err);
+
+  const ClientOptions opts_;
+  tlsutil::SSLCtxPtr ctx_;
+  std::shared_ptr<tlsutil::HookError> hook_error_ = std::make_shared<tlsutil::HookError>();
+  FdCloser wake_fd_;
+  std::vector<Server> pool_;  // the I/O task's (the caller's during start)
+  std::mt19937_64 rng_;
+  bool ever_connected_ = false;  // I/O task
+  std::thread io_;               // started once by start(), joined by close()
+
+  mutable std::mutex mu_;
+  std::condition_variable pong_cv_;
+  bool closed_ = false;        // guarded by mu_
+  bool connected_ = false;     // guarded by mu_
+  std::string connected_url_;  // guarded by mu_
+  int64_t max_payload_ = 0;    // guarded by mu_
+  std::string out_;            // guarded by mu_: bytes for the I/O task to send
+  std::deque<std::shared_ptr<PongWaiter>> pongs_;  // guarded by mu_: one per PING in flight (null: keep-alive)
+  std::map<uint64_t, std::shared_ptr<Sub>> subs_;  // guarded by mu_
+  uint64_t next_sid_ = 0;                          // guarded by mu_
+};
+
+// Routes what the parser finds, for one link.
+class Client::Impl::LinkHandler : public proto::Handler {
+ public:
+  LinkHandler(Impl& impl, Link& link, bool live) : impl_(impl), link_(link), live_(live) {}
+  void OnInfo(std::string_view json) override { impl_.onInfo(link_, json, live_); }
+  void OnMsg(proto::Message&& m) override {
+    if (live_) impl_.onMsg(std::move(m));
+  }
+  void OnPing() override { link_.wbuf.append(proto::kPong); }
+  void OnPong() override {
+    link_.pings_out = 0;
+    if (live_) {
+      impl_.onPong();
+    } else {
+      greeted = true;
+    }
+  }
+  void OnOk() override {}
+  void OnErr(std::string_view text) override {
+    const proto::ServerError se = proto::ClassifyError(text);
+    base::Error err = serverError(text, se);
+    if (se.kind == proto::ServerError::Kind::kPermission) {
+      impl_.onPermission(se, err);
+    } else if (!fatal) {
+      fatal = std::move(err);
+    }
+  }
+
+  bool greeted = false;
+  std::optional<base::Error> fatal;  // the server said it closes the link
+
+ private:
+  Impl& impl_;
+  Link& link_;
+  bool live_;
+};
+
+base::Result<void> Client::Impl::init() {
+  auto urls = ParseServerURLs(opts_.urls);
+  if (!urls) return urls.error();
+  for (auto& u : *urls) pool_.push_back(Server{std::move(u)});
+  wake_fd_ = FdCloser(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd_.fd < 0) return base::Error::Errno("bus: eventfd", errno);
+
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_) return tlsutil::OpenSSLError("bus: tls context");
+  SSL_CTX_set_min_proto_version(ctx_.get(), opts_.tls.min_version);
+  SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Every connection is a full handshake, so the hooks run each time; EOF is judged by the protocol.
+  SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  auto hooks = std::make_shared<tlsutil::Hooks>();
+  hooks->last_error = hook_error_;
+  hooks->check = opts_.tls.check;
+  hooks->source = [cert = opts_.tls.cert, errors = hook_error_]() -> tlsutil::CertificatePtr {
+    auto c = cert();
+    if (!c) {
+      errors->Set(base::Error("client certificate: " + c.error().message(), c.error()));
+      return nullptr;
+    }
+    return *c;
+  };
+  tlsutil::InstallHooks(ctx_.get(), std::move(hooks));
+  return base::Ok();
+}
+
+base::Result<void> Client::Impl::start() {
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    auto link = attempt(pool_[i]);
+    if (link) {
+      becomeConnected(**link);
+      ever_connected_ = true;
+      if (opts_.events.connected) opts_.events.connected((*link)->url.Redacted());
+      io_ = std::thread([this, l = std::move(*link), i]() mutable { run(std::move(l), i + 1); });
+      return base::Ok();
+    }
+    if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[i].url.Redacted(), link.error());
+    last = link.error();
+  }
+  if (!opts_.retry) return *last;
+  io_ = std::thread([this] { run(nullptr, 0); });
+  return base::Ok();
+}
+
+int Client::Impl::waitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (closed()) return -1;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_.fd, POLLIN, 0}};
+    ::poll(fds, 2, msUntil(deadline));
+    if (fds[1].revents & POLLIN) drainWake();
+    if (closed()) return -1;
+    if (fds[0].revents) return 1;
+    if (Clock::now() >= deadline) return 0;
+  }
+}
+
+bool Client::Impl::sleepUntil(Clock::time_point t) {
+  for (;;) {
+    if (closed()) return false;
+    const auto now = Clock::now();
+    if (now >= t) return true;
+    pollfd fd{wake_fd_.fd, POLLIN, 0};
+    if (::poll(&fd, 1, msUntil(t)) > 0) drainWake();
+  }
+}
+
+base::Result<FdCloser> Client::Impl::dial(const ServerURL& u, Clock::time_point deadline) {
+  const std::string where = "bus: dial " + u.HostPort();
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+  sockaddr_storage ss{};
+  if (inet_pton(AF_INET, u.host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(u.port));
+    addrs.push_back(ss);
+    lens.push_back(sizeof(sockaddr_in));
+  } else if (inet_pton(AF_INET6, u.host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(u.port));
+    addrs.push_back(ss);
+    lens.push_back(sizeof(sockaddr_in6));
+  } else {
+    auto res = resolveAsync(u.host, u.port);
+    const int w = waitFd(res->ready.fd, POLLIN, deadline);
+    if (w < 0) return base::Error(ErrClosed);
+    std::lock_guard l(res->mu);
+    if (!res->done) return base::Error(where + ": name resolution timed out", ErrTimeout);
+    if (res->rc != 0) return base::Error(where + ": " + gai_strerror(res->rc));
+    addrs = res->addrs;
+    lens = res->lens;
+  }
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    FdCloser fd(::socket(addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return base::Error::Errno(where, errno);
+    const int one = 1;
+    ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addrs[i]), lens[i]) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = base::Error::Errno(where, errno);
+      continue;
+    }
+    const int w = waitFd(fd.fd, POLLOUT, deadline);
+    if (w < 0) return base::Error(ErrClosed);
+    if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) return fd;
+    last = base::Error::Errno(where, err);
+  }
+  if (!last) return base::Error(where + ": no address");
+  return *last;
+}
+
+base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline) {
+  const std::string where = "bus: " + link.url.HostPort();
+  // Take the INFO line and not a byte more: the TLS handshake follows on the same socket.
+  std::string line;
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::recv(link.fd.fd, buf, sizeof buf, MSG_PEEK);
+    if (n > 0) {
+      const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+      const std::size_t take = nl ? static_cast<const char*>(nl) - buf + 1 : static_cast<std::size_t>(n);
+      if (::recv(link.fd.fd, buf, take, 0) != static_cast<ssize_t>(take)) {
+        return base::Error::Errno(where + ": read INFO", errno);
+      }
+      line.append(buf, take);
+      if (line.size() > proto::kMaxControlLine + 2) return base::Error(where + ": INFO line too long", ErrProtocol);
+      if (nl) break;
+      continue;
+    }
+    if (n == 0) return base::Error(where + ": connection closed before INFO");
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return base::Error::Errno(where + ": read INFO", errno);
+    }
+    const int w = waitFd(link.fd.fd, POLLIN, deadline);
+    if (w < 0) return base::Error(ErrClosed);
+    if (w == 0) return base::Error(where + ": no INFO from the server: timed out", ErrTimeout);
+  }
+  struct First : proto::Handler {
+    std::optional<std::string> info;
+    std::optional<std::string> err;
+    bool other = false;
+    void OnInfo(std::string_view json) override { info.emplace(json); }
+    void OnMsg(proto::Message&&) override { other = true; }
+    void OnPing() override { other = true; }
+    void OnPong() override { other = true; }
+    void OnOk() override { other = true; }
+    void OnErr(std::string_view text) override { err.emplace(text); }
+  } first;
+  proto::Parser p;
+  if (!p.Feed(line, first)) return base::Error(where + ": " + p.error(), ErrProtocol);
+  if (first.err) return serverError(*first.err, proto::ClassifyError(*first.err));
+  if (!first.info) return base::Error(where + ": the server did not begin with INFO", ErrProtocol);
+  std::string why;
+  auto info = proto::ParseInfo(*first.info, &why);
+  if (!info) return base::Error(where + ": " + why, ErrProtocol);
+  link.info = std::move(*info);
+  learnServers(link.info.connect_urls);
+  if (!link.info.tls_required && !link.info.tls_available) {
+    return base::Error(std::string(ErrSecureRequired.text) + ": " + link.url.HostPort() + " offers no TLS",
+                       ErrSecureRequired);
+  }
+  return base::Ok();
+}
+
+base::Result<void> Client::Impl::handshake(Link& link, Clock::time_point deadline) {
+  const std::string where = "bus: tls handshake with " + link.url.HostPort();
+  link.ssl.reset(SSL_new(ctx_.get()));
+  BIO* bio = link.ssl ? BIO_new(socketMethod()) : nullptr;
+  if (!bio) return tlsutil::OpenSSLError(where);
+  BIO_set_data(bio, new BioState{link.fd.fd});
+  SSL_set_bio(link.ssl.get(), bio, bio);
+  if (!isIPLiteral(link.url.host)) SSL_set_tlsext_host_name(link.ssl.get(), link.url.host.c_str());
+  hook_error_->Clear();
+  auto hookFailure = [&]() -> std::optional<base::Error> {
+    if (auto e = hook_error_->Get()) return base::Error(where + ": " + e->message(), *e);
+    return std::nullopt;
+  };
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_connect(link.ssl.get());
+    if (r == 1) break;
+    const int e = SSL_get_error(link.ssl.get(), r);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) {
+      if (auto h = hookFailure()) return *h;
+      if (e == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0) return base::Error::Errno(where, errno);
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::Error(where + ": connection closed");
+      return tlsutil::OpenSSLError(where);
+    }
+    const int w = waitFd(link.fd.fd, events, deadline);
+    if (w < 0) return base::Error(ErrClosed);
+    if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
+  }
+  // A client certificate that could not be had still lets a TLS 1.3 handshake finish; the server refuses later.
+  if (auto h = hookFailure()) return *h;
+  return base::Ok();
+}
+
+base::Result<void> Client::Impl::pump(Link& link, LinkHandler& h) {
+  const std::string& hp = link.url.HostPort();
+  link.want_write = link.write_wants_read = link.read_more = false;
+  while (link.woff < link.wbuf.size()) {
+    ERR_clear_error();
+    const std::size_t len = std::min(kWriteChunk, link.wbuf.size() - link.woff);
+    const int n = SSL_write(link.ssl.get(), link.wbuf.data() + link.woff, static_cast<int>(len));
+    if (n > 0) {
+      link.woff += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = SSL_get_error(link.ssl.get(), n);
+    if (e == SSL_ERROR_WANT_WRITE) {
+      link.want_write = true;
+      break;
+    }
+    if (e == SSL_ERROR_WANT_READ) {
+      link.write_wants_read = true;
+      break;
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0) {
+      return base::Error::Errno("bus: write to " + hp, errno);
+    }
+    return tlsutil::OpenSSLError("bus: write to " + hp);
+  }
+  if (link.woff == link.wbuf.size()) {
+    link.wbuf.clear();
+    link.woff = 0;
+  } else if (link.woff > (1u << 20)) {
+    link.wbuf.erase(0, link.woff);
+    link.woff = 0;
+  }
+  char buf[64 * 1024];
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    ERR_clear_error();
+    const int n = SSL_read(link.ssl.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (!link.parser.Feed(std::string_view(buf, static_cast<std::size_t>(n)), h)) {
+        return base::Error("bus: protocol error from " + hp + ": " + link.parser.error(), ErrProtocol);
+      }
+      if (h.fatal) return *h.fatal;
+      continue;
+    }
+    const int e = SSL_get_error(link.ssl.get(), n);
+    if (e == SSL_ERROR_WANT_READ) return base::Ok();
+    if (e == SSL_ERROR_WANT_WRITE) {
+      link.want_write = true;
+      return base::Ok();
+    }
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+      return base::Error("bus: connection closed by " + hp, ErrConnectionLost);
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return base::Error("bus: read from " + hp + ": " + std::strerror(errno), ErrConnectionLost);
+    }
+    const base::Error ssl_err = tlsutil::OpenSSLError("bus: read from " + hp);
+    return base::Error(ssl_err.message(), ErrConnectionLost, ssl_err);
+  }
+  // More may be buffered inside OpenSSL, where poll cannot see it: come back without waiting.
+  link.read_more = true;
+  return base::Ok();
+}
+
+base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
+  proto::ConnectOptions co;
+  co.name = opts_.name;
+  const ServerURL& creds = link.url.user.empty() && !link.url.has_password ? pool_.front().url : link.url;
+  if (creds.has_password) {
+    co.user = creds.user;
+    co.pass = creds.password;
+  } else {
+    co.auth_token = creds.user;
+  }
+  link.wbuf = proto::ConnectLine(co);
+  link.wbuf.append(proto::kPing);
+  LinkHandler h(*this, link, false);
+  for (;;) {
+    if (auto r = pump(link, h); !r) return r;
+    if (h.greeted) return base::Ok();
+    if (link.ready()) continue;
+    const int w = waitFd(link.fd.fd, link.events(), deadline);
+    if (w < 0) return base::Error(ErrClosed);
+    if (w == 0) {
+      return base::Error("bus: " + link.url.HostPort() + ": no PONG after CONNECT: timed out", ErrTimeout);
+    }
+  }
+}
+
+base::Result<std::unique_ptr<Link>> Client::Impl::attempt(Server& s) {
+  s.tried = true;
+  s.last_attempt = Clock::now();
+  const auto deadline = s.last_attempt + opts_.timing.connect_timeout;
+  auto link = std::make_unique<Link>();
+  link->url = s.url;
+  auto fd = dial(s.url, deadline);
+  if (!fd) return fd.error();
+  link->fd = std::move(*fd);
+  if (auto r = readInfo(*link, deadline); !r) return r.error();
+  if (auto r = handshake(*link, deadline); !r) return r.error();
+  if (auto r = greet(*link, deadline); !r) return r.error();
+  return link;
+}
+
+void Client::Impl::learnServers(const std::vector<std::string>& urls) {
+  for (const auto& hp : urls) {
+    auto parsed = ParseServerURLs("tls://" + hp);
+    if (!parsed || parsed->size() != 1) continue;
+    ServerURL u = std::move(parsed->front());
+    const bool known = std::any_of(pool_.begin(), pool_.end(), [&](const Server& s) {
+      return s.url.HostPort() == u.HostPort();
+    });
+    if (!known) pool_.push_back(Server{std::move(u)});
+  }
+}
+
+void Client::Impl::becomeConnected(Link& link) {
+  std::lock_guard l(mu_);
+  connected_ = true;
+  connected_url_ = link.url.Redacted();
+  max_payload_ = link.info.max_payload;
+  out_.clear();
+  for (const auto& [sid, sub] : subs_) proto::AppendSubscribe(out_, sub->subject, sid);
+}
+
+void Client::Impl::lostLink() {
+  {
+    std::lock_guard l(mu_);
+    connected_ = false;
+    connected_url_.clear();
+    out_.clear();
+    for (auto& w : pongs_) {
+      if (w && !w->done) {
+        w->done = true;
+        w->error = base::Error(closed_ ? ErrClosed : ErrConnectionLost);
+      }
+    }
+    pongs_.clear();
+  }
+  pong_cv_.notify_all();
+}
+
+void Client::Impl::onInfo(Link& link, std::string_view json, bool live) {
+  auto info = proto::ParseInfo(json, nullptr);
+  if (!info) return;  // a later INFO only updates; a broken one changes nothing
+  learnServers(info->connect_urls);
+  if (live && info->max_payload > 0) {
+    std::lock_guard l(mu_);
+    max_payload_ = info->max_payload;
+  }
+  link.info = std::move(*info);
+}
+
+void Client::Impl::onPong() {
+  {
+    std::lock_guard l(mu_);
+    if (pongs_.empty()) return;
+    auto w = std::move(pongs_.front());
+    pongs_.pop_front();
+    if (!w) return;
+    w->done = true;
+  }
+  pong_cv_.notify_all();
+}
+
+void Client::Impl::onMsg(proto::Message&& m) {
+  uint64_t sid = 0;
+  const auto [p, ec] = std::from_chars(m.sid.data(), m.sid.data() + m.sid.size(), sid);
+  if (ec != std::errc() || p != m.sid.data() + m.sid.size()) return;
+  std::shared_ptr<Sub> sub;
+  {
+    std::lock_guard l(mu_);
+    auto it = subs_.find(sid);
+    if (it == subs_.end()) return;  // ended meanwhile
+    sub = it->second;
+  }
+  Msg msg{std::move(m.subject), std::move(m.reply), {}, std::move(m.payload)};
+  if (m.has_headers) {
+    std::string why;
+    auto block = proto::ParseHeaders(m.headers, &why);
+    if (!block) {
+      if (opts_.events.error) {
+        opts_.events.error(sub->subject, base::Error("bus: message on " + text::Quote(msg.Subject) +
+                                                     " dropped: " + why, ErrProtocol));
+      }
+      return;
+    }
+    msg.Header = proto::MessageHeaders(std::move(*block));
+  }
+  bool first_drop = false;
+  if (!sub->push(std::move(msg), first_drop) && first_drop && opts_.events.error) {
+    opts_.events.error(sub->subject, base::Error(ErrSlowConsumer));
+  }
+}
+
+void Client::Impl::onPermission(const proto::ServerError& se, const base::Error& err) {
+  if (se.subscription) {
+    std::lock_guard l(mu_);
+    for (auto& [sid, sub] : subs_) {
+      if (sub->subject == se.subject) sub->refused = err;
+    }
+  }
+  if (opts_.events.error) opts_.events.error(se.subscription ? se.subject : std::string(), err);
+}
+
+base::Error Client::Impl::serve(Link& link) {
+  LinkHandler h(*this, link, true);
+  auto next_ping = Clock::now() + opts_.timing.ping_interval;
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return base::Error(ErrClosed);
+      if (!out_.empty()) {
+        if (link.wbuf.empty()) {
+          link.wbuf.swap(out_);
+        } else {
+          link.wbuf.append(out_);
+          out_.clear();
+        }
+      }
+    }
+    if (auto r = pump(link, h); !r) return r.error();
+    const auto now = Clock::now();
+    if (now >= next_ping) {
+      if (link.pings_out >= opts_.timing.max_pings_out) {
+        return base::Error(std::string(ErrStaleConnection.text) + ": no PONG from " + link.url.HostPort(),
+                           ErrStaleConnection);
+      }
+      ++link.pings_out;
+      next_ping = now + opts_.timing.ping_interval;
+      std::lock_guard l(mu_);
+      pongs_.push_back(nullptr);
+      queueLocked(proto::kPing);
+      continue;
+    }
+    if (link.ready()) continue;  // e.g. PONGs the handler queued: send them now
+    pollfd fds[2] = {{link.fd.fd, link.events(), 0}, {wake_fd_.fd, POLLIN, 0}};
+    ::poll(fds, 2, msUntil(next_ping));
+    if (fds[1].revents & POLLIN) drainWake();
+  }
+}
+
+std::optional<std::size_t> Client::Impl::nextServer(std::size_t& cursor) {
+  const std::size_t i = cursor % pool_.size();
+  cursor = i + 1;
+  const Server& s = pool_[i];
+  if (s.tried) {
+    const auto due = s.last_attempt + opts_.timing.reconnect_wait;
+    const auto now = Clock::now();
+    if (now < due) {
+      Clock::duration extra{0};
+      if (opts_.timing.reconnect_jitter > Clock::duration::zero()) {
+        std::uniform_int_distribution<Clock::rep> d(0, opts_.timing.reconnect_jitter.count());
+        extra = Clock::duration(d(rng_));
+      }
+      if (!sleepUntil(due + extra)) return std::nullopt;
+    }
+  }
+  if (closed()) return std::nullopt;
+  return i;
+}
+
+void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
+  for (;;) {
+    if (link) {
+      base::Error err = serve(*link);
+      lostLink();
+      link.reset();
+      if (closed()) return;
+      if (opts_.events.disconnected) opts_.events.disconnected(err);
+    }
+    const auto i = nextServer(cursor);
+    if (!i) return;
+    auto next = attempt(pool_[*i]);
+    if (!next) {
+      if (closed()) return;
+      if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[*i].url.Redacted(), next.error());
+      continue;
+    }
+    link = std::move(*next);
+    becomeConnected(*link);
+    const bool first = !ever_connected_;
+    ever_connected_ = true;
+    if (first && opts_.events.connected) opts_.events.connected(link->url.Redacted());
+    if (!first && opts_.events.reconnected) opts_.events.reconnected(link->url.Redacted());
+    wake();  // the re-sent subscriptions are waiting in the queue
+  }
+}
+
+base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subject, Callback callback) {
+  if (!proto::ValidSubject(subject, true)) {
+    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(subject), ErrInvalidSubject);
+  }
+  auto sub = std::make_shared<Sub>();
+  sub->subject.assign(subject);
+  sub->callback = std::move(callback);
+  Subscription out;
+  bool need_wake = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return base::Error(ErrClosed);
+    sub->sid = ++next_sid_;
+    sub->thread = std::thread([sub] { deliver(sub); });
+    subs_[sub->sid] = sub;
+    out.sid = sub->sid;
+    if (connected_) {
+      std::string line;
+      proto::AppendSubscribe(line, sub->subject, sub->sid);
+      need_wake = queueLocked(line);
+      out.sent = true;
+    }
+  }
+  if (need_wake) wake();
+  std::weak_ptr<Impl> weak = weak_from_this();
+  out.unsubscribe = [weak, sid = out.sid]() -> base::Result<void> {
+    auto impl = weak.lock();
+    if (!impl) return base::Error(ErrClosed);
+    return impl->unsubscribe(sid);
+  };
+  return out;
+}
+
+base::Result<void> Client::Impl::unsubscribe(uint64_t sid) {
+  std::shared_ptr<Sub> sub;
+  bool need_wake = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = subs_.find(sid);
+    if (it == subs_.end()) return base::Error(closed_ ? ErrClosed : ErrBadSubscription);
+    sub = std::move(it->second);
+    subs_.erase(it);
+    if (connected_) {
+      std::string line;
+      proto::AppendUnsubscribe(line, sid);
+      need_wake = queueLocked(line);
+    }
+  }
+  if (need_wake) wake();
+  stopSub(sub);
+  return base::Ok();
+}
+
+std::optional<base::Error> Client::Impl::refusal(uint64_t sid) const {
+  std::lock_guard l(mu_);
+  auto it = subs_.find(sid);
+  if (it == subs_.end()) return std::nullopt;
+  return it->second->refused;
+}
+
+base::Result<void> Client::Impl::publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
+                                         std::string_view data) {
+  if (!proto::ValidSubject(subject, false)) {
+    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(subject), ErrInvalidSubject);
+  }
+  if (!reply.empty() && !proto::ValidSubject(reply, false)) {
+    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(reply), ErrInvalidSubject);
+  }
+  if (header) {
+    for (const auto& [name, values] : *header) {
+      if (!proto::ValidHeaderName(name)) {
+        return base::Error(std::string(ErrInvalidHeader.text) + " name " + text::Quote(name), ErrInvalidHeader);
+      }
+      for (const auto& v : values) {
+        if (!proto::ValidHeaderValue(v)) {
+          return base::Error(std::string(ErrInvalidHeader.text) + " value " + text::Quote(v), ErrInvalidHeader);
+        }
+      }
+    }
+  }
+  std::string bytes;
+  proto::AppendPublish(bytes, subject, reply, header, data);
+  const std::size_t size = header ? proto::EncodeHeaders(*header).size() + data.size() : data.size();
+  bool need_wake = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return base::Error(ErrClosed);
+    if (!connected_) return base::Error(ErrNotConnected);
+    if (max_payload_ > 0 && size > static_cast<std::size_t>(max_payload_)) {
+      return base::Error(std::string(ErrMaxPayload.text) + ": " + std::to_string(size) + " bytes, the server takes " +
+                             std::to_string(max_payload_),
+                         ErrMaxPayload);
+    }
+    if (out_.size() + bytes.size() > kMaxOutbound) return base::Error("bus: outbound queue full");
+    need_wake = queueLocked(bytes);
+  }
+  if (need_wake) wake();
+  return base::Ok();
+}
+
+base::Result<void> Client::Impl::flush(Clock::duration limit) {
+  auto w = std::make_shared<PongWaiter>();
+  std::unique_lock l(mu_);
+  if (closed_) return base::Error(ErrClosed);
+  if (!connected_) return base::Error(ErrNotConnected);
+  pongs_.push_back(w);
+  if (queueLocked(proto::kPing)) wake();
+  if (!pong_cv_.wait_for(l, limit, [&] { return w->done; })) {
+    return base::Error(std::string(ErrTimeout.text) + ": flush: no PONG within " +
+                           text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)),
+                       ErrTimeout);
+  }
+  if (w->error) return *w->error;
+  return base::Ok();
+}
+
+void Client::Impl::close() {
+  std::map<uint64_t, std::shared_ptr<Sub>> subs;
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      closed_ = true;
+      for (auto& w : pongs_) {
+        if (w && !w->done) {
+          w->done = true;
+          w->error = base::Error(ErrClosed);
+        }
+      }
+      pongs_.clear();
+    }
+    subs.swap(subs_);
+  }
+  pong_cv_.notify_all();
+  if (wake_fd_.fd >= 0) wake();
+  if (io_.joinable()) {
+    if (io_.get_id() == std::this_thread::get_id()) {
+      io_.detach();
+    } else {
+      io_.join();
+    }
+  }
+  for (auto& [sid, sub] : subs) stopSub(sub);
+  std::lock_guard l(mu_);
+  connected_ = false;
+  connected_url_.clear();
+}
+
+// ---- Client
+
+base::Result<std::unique_ptr<Client>> Client::Connect(ClientOptions opts) {
+  if (!opts.tls.cert || !opts.tls.check) return base::Error("bus: a client certificate and a peer check are required");
+  auto impl = std::make_shared<Impl>(std::move(opts));
+  if (auto r = impl->init(); !r) return r.error();
+  if (auto r = impl->start(); !r) return r.error();
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() { Close(); }
+
+base::Result<Client::Subscription> Client::Subscribe(std::string_view subject, Callback callback) {
+  return impl_->subscribe(subject, std::move(callback));
+}
+base::Result<void> Client::Unsubscribe(uint64_t sid) { return impl_->unsubscribe(sid); }
+std::optional<base::Error> Client::Refusal(uint64_t sid) const { return impl_->refusal(sid); }
+base::Result<void> Client::Publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
+                                   std::string_view data) {
+  return impl_->publish(subject, reply, header, data);
+}
+base::Result<void> Client::Flush(Clock::duration limit) { return impl_->flush(limit); }
+bool Client::Connected() const { return impl_->connected(); }
+std::string Client::ConnectedURL() const { return impl_->connectedURL(); }
+void Client::Close() { impl_->close(); }
+
+}  // namespace mervok::bus

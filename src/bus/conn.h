@@ -1,0 +1,154 @@
+// bus/conn: a NATS client over TLS: one connection at a time to one server of a pool, kept up without limit.
+//
+// A connection attempt is: TCP, the server's INFO in plaintext, the TLS handshake on the same socket (the
+// client certificate is asked for at that handshake; the server is accepted only by the peer check), CONNECT
+// and PING, and the server's PONG, all within the connect time-out. The pool starts with the configured URLs
+// and grows by the servers a cluster advertises in INFO's connect_urls. After a loss the client tries the
+// pool in turn without limit, waiting between two attempts on the same server, and sends every live
+// subscription again once connected.
+//
+// Threads: one I/O task owns the socket (reading, writing, keep-alive, reconnecting); callers only queue
+// bytes for it. Each subscription has its own delivery task that runs its callback one message at a time, in
+// the order the server sent them. The event hooks run on the I/O task (or, for the first attempts, on the
+// caller of Connect) and must not block or call Close. All methods may be called from any thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "bus/protocol.h"
+#include "tlsutil/tlsutil.h"
+
+namespace mervok::bus {
+
+using Clock = std::chrono::steady_clock;
+
+// Failures callers may test for (Is). Messages carry detail after these texts.
+inline constexpr base::ErrorKind ErrClosed{"bus: connection closed"};
+inline constexpr base::ErrorKind ErrNotConnected{"bus: not connected"};
+inline constexpr base::ErrorKind ErrTimeout{"bus: timed out"};
+inline constexpr base::ErrorKind ErrConnectionLost{"bus: connection lost"};
+inline constexpr base::ErrorKind ErrInvalidSubject{"bus: invalid subject"};
+inline constexpr base::ErrorKind ErrInvalidHeader{"bus: invalid header"};
+inline constexpr base::ErrorKind ErrMaxPayload{"bus: maximum payload exceeded"};
+inline constexpr base::ErrorKind ErrBadSubscription{"bus: invalid subscription"};
+inline constexpr base::ErrorKind ErrInvalidURL{"bus: invalid URL"};
+inline constexpr base::ErrorKind ErrSecureRequired{"bus: secure connection required"};
+inline constexpr base::ErrorKind ErrProtocol{"bus: protocol error"};
+// -ERR from the server ("bus: server: <its text>").
+inline constexpr base::ErrorKind ErrPermissionViolation{"bus: permissions violation"};
+inline constexpr base::ErrorKind ErrAuthorization{"bus: authorization violation"};
+inline constexpr base::ErrorKind ErrStaleConnection{"bus: stale connection"};
+inline constexpr base::ErrorKind ErrServer{"bus: server error"};
+// Messages dropped because a subscription's callback fell too far behind.
+inline constexpr base::ErrorKind ErrSlowConsumer{"bus: slow consumer, messages dropped"};
+
+// One server address: scheme://[user[:password]@]host[:port]; the port defaults to 4222.
+struct ServerURL {
+  std::string scheme;  // "tls" or "nats"; both are spoken over TLS here
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  std::string host;  // without brackets for IPv6
+  int port = 4222;
+
+  std::string HostPort() const;
+  // The URL with any password written as "xxxxx", for logs.
+  std::string Redacted() const;
+};
+// A comma-separated list of URLs (blanks around the commas allowed). Fails with ErrInvalidURL.
+base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls);
+
+// The client's side of every TLS handshake.
+struct TLSOptions {
+  // The client certificate, asked for at each handshake; a failure fails that handshake.
+  std::function<base::Result<tlsutil::CertificatePtr>()> cert;
+  // Decides on the server's chain; a failure refuses the server. Never a host-name check.
+  tlsutil::PeerCheck check;
+  int min_version = TLS1_2_VERSION;
+};
+
+struct Timings {
+  Clock::duration connect_timeout = std::chrono::seconds(10);  // one whole attempt, TCP to PONG
+  Clock::duration reconnect_wait = std::chrono::seconds(2);    // between two attempts on one server
+  Clock::duration reconnect_jitter = std::chrono::seconds(1);  // at most this much more, at random
+  Clock::duration ping_interval = std::chrono::minutes(2);
+  int max_pings_out = 2;  // unanswered keep-alive PINGs before the link counts as dead
+  Clock::duration subscribe_flush = std::chrono::seconds(5);  // used by bus::Conn::Subscribe
+};
+
+// What the client tells its owner. URLs are redacted.
+struct Events {
+  std::function<void(const std::string& url)> connected;    // the first connection
+  std::function<void(const std::string& url)> reconnected;  // each later one
+  std::function<void(const base::Error& err)> disconnected;  // a live link lost (not by Close)
+  // Asynchronous errors: permission violations (`subject` names the refused subscription's subject, empty
+  // for a publish), slow consumers, malformed messages.
+  std::function<void(const std::string& subject, const base::Error& err)> error;
+  std::function<void(const std::string& url, const base::Error& err)> attempt_failed;
+};
+
+struct ClientOptions {
+  std::string urls;  // ParseServerURLs
+  std::string name;  // announced in CONNECT
+  TLSOptions tls;
+  bool retry = false;  // a first failure does not fail Connect: keep trying in the background
+  Timings timing;
+  Events events;
+};
+
+class Client {
+ public:
+  using Callback = std::function<void(Msg)>;
+  using Unsubscriber = std::function<base::Result<void>()>;
+
+  // Tries each configured server once, on the caller's thread. On success (or with retry) the I/O task takes
+  // over; otherwise the last attempt's failure is returned.
+  static base::Result<std::unique_ptr<Client>> Connect(ClientOptions opts);
+  ~Client();  // Close
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  struct Subscription {
+    uint64_t sid = 0;
+    bool sent = false;  // the SUB went out at once (connected); otherwise it goes out on the next connect
+    Unsubscriber unsubscribe;  // ends it; safe to call after the client is gone, and from the callback itself
+  };
+  // Starts a subscription (no queue group). Wildcards allowed. `callback` runs on the subscription's own task
+  // and must not throw.
+  base::Result<Subscription> Subscribe(std::string_view subject, Callback callback);
+  // Ends a subscription: the server is told (when connected), queued messages are dropped, and a callback
+  // in progress is waited for (unless called from that callback).
+  base::Result<void> Unsubscribe(uint64_t sid);
+  // The server's refusal of a subscription ("Permissions Violation for Subscription"), if one arrived.
+  std::optional<base::Error> Refusal(uint64_t sid) const;
+
+  // Queues a message (HPUB when `header` is not null). Fails when not connected.
+  base::Result<void> Publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
+                             std::string_view data);
+  // A PING/PONG round trip: everything queued before it has been processed by the server.
+  base::Result<void> Flush(Clock::duration limit);
+
+  bool Connected() const;
+  // The redacted URL of the server connected to, empty when down.
+  std::string ConnectedURL() const;
+  // Closes at once (queued bytes are dropped), stops reconnecting and ends every subscription.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mervok::bus
