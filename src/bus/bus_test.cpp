@@ -1,0 +1,415 @@
+#include "bus/bus.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bus/testenv.h"
+#include "spire/peer.h"
+
+namespace mervok::bus {
+namespace {
+
+using namespace testenv;
+using namespace std::string_literals;
+
+// Clock settings that keep reconnection quick in tests.
+Timings Quick() {
+  Timings t;
+  t.reconnect_wait = 20ms;
+  t.reconnect_jitter = 0ms;
+  t.connect_timeout = 5s;
+  return t;
+}
+
+Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& events) {
+  Config cfg;
+  cfg.URL = std::move(url);
+  cfg.TrustDomain = kTrustDomain;
+  cfg.Tenant = kTenant;
+  cfg.Name = "mervok-daemon/m1";
+  cfg.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  cfg.Roots = [roots = w.roots] { return roots; };
+  cfg.Log = LoggerInto(events);
+  cfg.Timing = Quick();
+  return cfg;
+}
+
+// A loopback port with nothing listening on it (taken from the kernel, then released).
+int DeadPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ServerID, IsTheTenantsNATSIDWithNothingAddedOrRemoved) {
+  struct Case {
+    std::string trust_domain, tenant, want;
+  };
+  const Case cases[] = {
+      {"example.test", "acme", "spiffe://example.test/tenant/acme/app/nats"},
+      {"T", "A", "spiffe://T/tenant/A/app/nats"},
+      {"td/", "/a", "spiffe://td//tenant//a/app/nats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Config cfg;
+    cfg.TrustDomain = c.trust_domain;
+    cfg.Tenant = c.tenant;
+    EXPECT_EQ(cfg.ServerID(), c.want);
+  }
+}
+
+TEST(Connect, RequiresCertAndRoots) {
+  struct Case {
+    const char* name;
+    bool cert, roots;
+  };
+  const Case cases[] = {{"no Cert", false, true}, {"no Roots", true, false}, {"neither", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.URL = "tls://127.0.0.1:1";
+    if (c.cert) cfg.Cert = [] { return base::Result<tlsutil::CertificatePtr>(nullptr); };
+    if (c.roots) cfg.Roots = [] { return std::make_shared<const tlsutil::Pool>(); };
+    auto r = Connect(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "bus: Cert and Roots are required");
+  }
+}
+
+TEST(Conn, DeliversWhatWasPublishedByteForByte) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  Inbox star, rest;
+  auto conn = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + server->URL()));
+  EXPECT_TRUE((*conn)->Connected());
+  auto unsub_star = (*conn)->Subscribe("acme.*", star.Callback());
+  ASSERT_TRUE(unsub_star) << unsub_star.error().message();
+  auto unsub_rest = (*conn)->Subscribe("acme.>", rest.Callback());
+  ASSERT_TRUE(unsub_rest) << unsub_rest.error().message();
+
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  binary += "\r\nMSG x 1 2\r\n";
+  std::string big(1 << 20, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 256);
+  const HeaderMap header = {{"Trace-Id", {"abc"}}, {"multi", {"1", "two words", ""}}, {"Case", {"Kept"}}};
+  const HeaderMap no_fields;
+  struct Case {
+    std::string subject, reply;
+    const HeaderMap* header;
+    std::string data;
+    bool star;
+  };
+  const Case cases[] = {
+      {"acme.empty", "", nullptr, "", true},
+      {"acme.bin", "_INBOX.r1", &header, binary, true},
+      {"acme.big", "", nullptr, big, true},
+      {"acme.deep.er", "acme.reply", &header, "x", false},
+      {"acme.block", "", &no_fields, "e", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*conn)->Publish(c.subject, c.data, c.header, c.reply));
+  }
+  ASSERT_TRUE(rest.WaitCount(5));
+  ASSERT_TRUE(star.WaitCount(4));
+  const auto got_rest = rest.All();
+  const auto got_star = star.All();
+  ASSERT_EQ(got_rest.size(), 5u);
+  ASSERT_EQ(got_star.size(), 4u);
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.subject);
+    const Msg& m = got_rest[i];
+    EXPECT_EQ(m.Subject, c.subject);
+    EXPECT_EQ(m.Reply, c.reply);
+    EXPECT_EQ(m.Header, c.header ? *c.header : HeaderMap{});
+    EXPECT_TRUE(m.Data == c.data) << m.Data.size() << " bytes";
+    if (c.star) {
+      EXPECT_EQ(got_star[s].Subject, c.subject);
+      EXPECT_TRUE(got_star[s].Data == c.data);
+      ++s;
+    }
+  }
+
+  auto too_big = (*conn)->Publish("acme.big", big, &header);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "bus: maximum payload exceeded: 1048652 bytes, the server takes 1048576");
+  EXPECT_TRUE(too_big.error().Is(ErrMaxPayload));
+
+  // After the end of a subscription nothing more reaches it; the other one still gets messages.
+  ASSERT_TRUE((*unsub_star)());
+  ASSERT_TRUE((*conn)->Publish("acme.last", "z"));
+  ASSERT_TRUE(rest.WaitCount(6));
+  ASSERT_TRUE((*conn)->Flush(5s));
+  EXPECT_EQ(star.All().size(), 4u);
+  auto again = (*unsub_star)();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrBadSubscription));
+
+  (*conn)->Close();
+  EXPECT_FALSE((*conn)->Connected());
+  for (const auto& e : events->All()) EXPECT_EQ(e.find("disconnected"), std::string::npos) << e;
+}
+
+TEST(Conn, ReportsSubjectsOutsideItsPermissions) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  Inbox inbox;
+  auto conn = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  const std::string refused = "bus: server: Permissions Violation for Subscription to \"other.events\"";
+  auto sub = (*conn)->Subscribe("other.events", inbox.Callback());
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().message(), refused);
+  EXPECT_TRUE(sub.error().Is(ErrPermissionViolation));
+  EXPECT_TRUE(events->WaitFor("WARN nats error subject=other.events err=" + refused));
+
+  ASSERT_TRUE((*conn)->Publish("other.x", "no"));
+  EXPECT_TRUE(events->WaitFor(
+      "WARN nats error subject= err=bus: server: Permissions Violation for Publish to \"other.x\""));
+
+  // The connection stays up and usable.
+  EXPECT_TRUE((*conn)->Connected());
+  ASSERT_TRUE((*conn)->Subscribe("acme.ok", inbox.Callback()));
+  ASSERT_TRUE((*conn)->Publish("acme.ok", "yes"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+  EXPECT_EQ(inbox.All()[0].Data, "yes");
+
+  auto bad = (*conn)->Subscribe("acme..x", inbox.Callback());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bus: invalid subject \"acme..x\"");
+  EXPECT_TRUE(bad.error().Is(ErrInvalidSubject));
+}
+
+TEST(Conn, RefusesAServerThatIsNotTheTenantsNATS) {
+  World w;
+  const testutil::CA other(std::chrono::system_clock::now(), "Other Root");
+  struct Case {
+    const char* name;
+    tlsutil::Certificate cert;
+    std::string reason;
+    const base::ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"another SPIFFE ID", w.ca.Leaf("spiffe://example.test/tenant/other/app/nats"),
+       "spire: peer is [spiffe://example.test/tenant/other/app/nats], want " + std::string(kServerID),
+       &spire::ErrPeerID},
+      {"another CA", other.Leaf(kServerID), "spire: peer chain: unable to get local issuer certificate",
+       &spire::ErrPeerChain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFiles bad = w.Files();
+    bad.cert = c.cert;
+    auto server = w.Start(std::string("bad-") + c.name, bad);
+    ASSERT_TRUE(server);
+    auto events = std::make_shared<Log>();
+    Config cfg = ConfigFor(w, server->URL(), events);
+
+    auto refused = Connect(cfg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "bus: tls handshake with " + server->HostPort() + ": " + c.reason);
+    EXPECT_TRUE(refused.error().Is(*c.kind));
+
+    // With Retry the client keeps trying until a good server answers on that port.
+    cfg.Retry = true;
+    auto conn = Connect(cfg);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_FALSE((*conn)->Connected());
+    const int port = server->port();
+    ASSERT_TRUE(server->Stop());
+    auto good = w.Start(std::string("good-") + c.name, w.Files(), port);
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + good->URL()));
+    EXPECT_TRUE((*conn)->Connected());
+  }
+}
+
+TEST(Conn, FailsWhenTheServerDoesNotAuthorizeTheCertificate) {
+  World w;
+  ServerFiles files = w.Files();
+  files.users = {"spiffe://example.test/tenant/acme/machine/m2/cli"};
+  auto server = w.Start("s", files);
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  auto conn = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "bus: server: Authorization Violation");
+  EXPECT_TRUE(conn.error().Is(ErrAuthorization));
+}
+
+TEST(Conn, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  Inbox inbox;
+  auto conn = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Subscribe("acme.>", inbox.Callback()));
+  ASSERT_TRUE((*conn)->Publish("acme.before", "1"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+
+  // The SVID is renewed by a new authority, and the restarted server trusts only that one: the reconnect
+  // succeeds only if it presents the renewed certificate.
+  const testutil::CA renewed_ca(std::chrono::system_clock::now(), "Renewed Root");
+  w.client->Set(renewed_ca.LeafPtr(kClientID));
+  ServerFiles after = w.Files();
+  after.client_roots = {renewed_ca.root()};
+
+  const std::size_t mark = events->Size();
+  ASSERT_TRUE(server->Stop());
+  EXPECT_TRUE(events->WaitFor("WARN nats disconnected err=bus: connection closed by " + server->HostPort(), mark))
+      << testing::PrintToString(events->All());
+  EXPECT_FALSE((*conn)->Connected());
+  auto down = (*conn)->Publish("acme.lost", "x");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(ErrNotConnected));
+
+  ASSERT_TRUE(server->Restart(after.Write(w.Sub("s"), "2")));
+  EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
+  EXPECT_TRUE((*conn)->Connected());
+  ASSERT_TRUE((*conn)->Publish("acme.after", "2"));
+  ASSERT_TRUE(inbox.WaitCount(2));
+  EXPECT_EQ(inbox.All()[1].Subject, "acme.after");
+}
+
+TEST(Conn, MovesToAnotherServerOfTheCluster) {
+  World w;
+  ServerFiles a_files = w.Files();
+  a_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\" }\n";
+  auto a = w.Start("a", a_files);
+  ASSERT_TRUE(a);
+  ServerFiles b_files = w.Files();
+  b_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\", routes: [\"nats-route://127.0.0.1:" +
+                  std::to_string(a->cluster_port()) + "\"] }\n";
+  auto b = w.Start("b", b_files);
+  ASSERT_TRUE(b);
+
+  // Wait for the route: a message published on A reaches a subscriber on B.
+  {
+    auto quiet = std::make_shared<Log>();
+    Inbox warm;
+    auto on_b = Connect(ConfigFor(w, b->URL(), quiet));
+    auto on_a = Connect(ConfigFor(w, a->URL(), quiet));
+    ASSERT_TRUE(on_b && on_a);
+    ASSERT_TRUE((*on_b)->Subscribe("acme.warm", warm.Callback()));
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until && !warm.WaitCount(1, 0ms)) {
+      ASSERT_TRUE((*on_a)->Publish("acme.warm", "?"));
+      warm.WaitCount(1, 50ms);
+    }
+    ASSERT_TRUE(warm.WaitCount(1, 0ms)) << "the cluster did not form";
+  }
+
+  auto events = std::make_shared<Log>();
+  Inbox inbox;
+  auto conn = Connect(ConfigFor(w, a->URL(), events));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Subscribe("acme.>", inbox.Callback()));
+  const std::size_t mark = events->Size();
+  ASSERT_TRUE(a->Stop());
+  EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + b->URL(), mark)) << testing::PrintToString(events->All());
+  EXPECT_EQ((*conn)->URL(), a->URL());
+  ASSERT_TRUE((*conn)->Publish("acme.moved", "b"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+  EXPECT_EQ(inbox.All()[0].Subject, "acme.moved");
+}
+
+TEST(Conn, NoticesAServerThatStoppedAnswering) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  Config cfg = ConfigFor(w, server->URL(), events);
+  cfg.Timing.ping_interval = 100ms;
+  auto conn = Connect(cfg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::size_t mark = events->Size();
+  server->Pause();
+  auto flushed = (*conn)->Flush(50ms);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "bus: timed out: flush: no PONG within 50ms");
+  EXPECT_TRUE(flushed.error().Is(ErrTimeout));
+  EXPECT_TRUE(events->WaitFor("WARN nats disconnected err=bus: stale connection: no PONG from " + server->HostPort(),
+                              mark))
+      << testing::PrintToString(events->All());
+  server->Resume();
+  EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
+}
+
+TEST(Conn, SubscribesWhileDownAndSendsTheSubscriptionOnConnect) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->Stop());
+  auto events = std::make_shared<Log>();
+  Inbox inbox;
+  Config cfg = ConfigFor(w, server->URL(), events);
+  cfg.Retry = true;
+  auto conn = Connect(cfg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_FALSE((*conn)->Connected());
+  ASSERT_TRUE((*conn)->Subscribe("acme.*", inbox.Callback()));
+  auto bad = (*conn)->Subscribe("acme.>.x", inbox.Callback());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrInvalidSubject));
+
+  ASSERT_TRUE(server->Restart());
+  EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + server->URL()));
+  ASSERT_TRUE((*conn)->Publish("acme.up", "1"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+  EXPECT_EQ(inbox.All()[0].Subject, "acme.up");
+  for (const auto& e : events->All()) EXPECT_EQ(e.find("reconnected"), std::string::npos) << e;
+}
+
+TEST(Conn, CloseStopsTheBackgroundAttempts) {
+  World w;
+  auto events = std::make_shared<Log>();
+  Config cfg = ConfigFor(w, "tls://127.0.0.1:" + std::to_string(DeadPort()), events);
+  cfg.Retry = true;
+  cfg.Timing.reconnect_wait = std::chrono::hours(1);
+  auto conn = Connect(cfg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  (*conn)->Close();  // returns although the next attempt is an hour away
+  EXPECT_FALSE((*conn)->Connected());
+  Inbox inbox;
+  auto sub = (*conn)->Subscribe("acme.x", inbox.Callback());
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().Is(ErrClosed));
+  EXPECT_TRUE(events->All().empty()) << testing::PrintToString(events->All());
+}
+
+TEST(Conn, MasksThePasswordOfTheURLInItsRecords) {
+  World w;
+  ServerFiles files = w.Files();
+  files.authorization = "authorization { user: daemon, password: s3cret }";
+  auto server = w.Start("s", files);
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  const std::string url = "tls://daemon:s3cret@" + server->HostPort();
+  auto conn = Connect(ConfigFor(w, url, events));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(events->WaitFor("INFO nats connected url=tls://daemon:xxxxx@" + server->HostPort()));
+  EXPECT_EQ((*conn)->URL(), url);
+}
+
+}  // namespace
+}  // namespace mervok::bus
