@@ -37,7 +37,7 @@ struct Config {
   std::string Tenant;       // the tenant whose server this is
   std::string Name;         // the client name announced to the server
   // The client certificate, asked for at each handshake; a failure fails that handshake.
-  std::function<base::Result<tlsutil::CertificatePtr>()> Cert;
+  tlsutil::CertificateSource Cert;
   // The trust anchors for the server's chain; should always give a pool (null counts as empty).
   std::function<tlsutil::PoolPtr()> Roots;
   // Keep trying in the background when the first connection fails, instead of failing.

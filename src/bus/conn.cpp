@@ -565,12 +565,9 @@ base::Result<void> Client::Impl::init() {
   auto hooks = std::make_shared<tlsutil::Hooks>();
   hooks->last_error = hook_error_;
   hooks->check = opts_.tls.check;
-  hooks->source = [cert = opts_.tls.cert, errors = hook_error_]() -> tlsutil::CertificatePtr {
+  hooks->source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
     auto c = cert();
-    if (!c) {
-      errors->Set(base::Error("client certificate: " + c.error().message(), c.error()));
-      return nullptr;
-    }
+    if (!c) return base::Error("client certificate: " + c.error().message(), c.error());
     return *c;
   };
   tlsutil::InstallHooks(ctx_.get(), std::move(hooks));
@@ -753,8 +750,6 @@ base::Result<void> Client::Impl::handshake(Link& link, Clock::time_point deadlin
     if (w < 0) return base::Error(ErrClosed);
     if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
   }
-  // A client certificate that could not be had still lets a TLS 1.3 handshake finish; the server refuses later.
-  if (auto h = hookFailure()) return *h;
   return base::Ok();
 }
 

@@ -71,7 +71,7 @@ base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls);
 // The client's side of every TLS handshake.
 struct TLSOptions {
   // The client certificate, asked for at each handshake; a failure fails that handshake.
-  std::function<base::Result<tlsutil::CertificatePtr>()> cert;
+  tlsutil::CertificateSource cert;
   // Decides on the server's chain; a failure refuses the server. Never a host-name check.
   tlsutil::PeerCheck check;
   int min_version = TLS1_2_VERSION;
