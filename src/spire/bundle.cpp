@@ -17,21 +17,6 @@ using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, tlsutil::Free<EVP_PKEY_CTX_free
 
 // ---- Reading the document ----
 
-// The decoder's name for a JSON value's type, numbers with their text as they do not fit.
-std::string typeName(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_number()) return "number " + v.dump();
-  return "null";
-}
-
-base::Error typeError(const json::Value& v, std::string_view into, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + typeName(v) + " into " + std::string(into) + " of type " +
-                     std::string(want));
-}
-
 struct document {
   std::vector<JWK> keys;
   uint64_t sequence = 0;
@@ -41,7 +26,7 @@ struct document {
 base::Result<JWK> decodeKey(const json::Value& v) {
   JWK k;
   if (v.is_null()) return k;
-  if (!v.is_object()) return typeError(v, "keys", "object");
+  if (!v.is_object()) return json::TypeError(v, "keys", "object");
   const std::pair<std::string_view, std::string*> strings[] = {
       {"use", &k.use}, {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv},
       {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
@@ -60,9 +45,9 @@ base::Result<document> decodeDocument(std::string_view text) {
   if (!v) return v.error();
   document doc;
   if (v->is_null()) return doc;
-  if (!v->is_object()) return typeError(*v, "bundle", "object");
+  if (!v->is_object()) return json::TypeError(*v, "bundle", "object");
   if (const json::Value* keys = json::Member(*v, "keys"); keys && !keys->is_null()) {
-    if (!keys->is_array()) return typeError(*keys, "keys", "array");
+    if (!keys->is_array()) return json::TypeError(*keys, "keys", "array");
     for (const auto& item : *keys) {
       auto k = decodeKey(item);
       if (!k) return k.error();
@@ -70,7 +55,7 @@ base::Result<document> decodeDocument(std::string_view text) {
     }
   }
   if (const json::Value* seq = json::Member(*v, "spiffe_sequence"); seq && !seq->is_null()) {
-    if (!seq->is_number_unsigned()) return typeError(*seq, "spiffe_sequence", "uint64");
+    if (!seq->is_number_unsigned()) return json::TypeError(*seq, "spiffe_sequence", "uint64");
     doc.sequence = seq->get<uint64_t>();
   }
   if (auto r = json::GetInt(*v, "spiffe_refresh_hint", doc.refresh_hint); !r) return r.error();

@@ -29,15 +29,10 @@ base::Result<std::string> challengeNonce(std::string_view challenge) {
   if (!v) return challengeError(v.error());
   std::string nonce;
   if (v->is_null()) return nonce;
-  if (!v->is_object())
-    return challengeError(
-        base::Error("json: cannot unmarshal " + std::string(v->type_name()) + " into challenge of type object"));
+  if (!v->is_object()) return challengeError(json::TypeError(*v, "challenge", "object"));
   const json::Value* ecdsa = json::Member(*v, "ecdsa_signature");
   if (!ecdsa || ecdsa->is_null()) return nonce;
-  if (!ecdsa->is_object()) {
-    return challengeError(base::Error("json: cannot unmarshal " + std::string(ecdsa->type_name()) +
-                                      " into ecdsa_signature of type object"));
-  }
+  if (!ecdsa->is_object()) return challengeError(json::TypeError(*ecdsa, "ecdsa_signature", "object"));
   if (auto r = json::GetBytes(*ecdsa, "nonce", nonce); !r) return challengeError(r.error());
   return nonce;
 }

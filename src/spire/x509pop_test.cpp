@@ -124,17 +124,19 @@ TEST(RespondX509pop, Refuses) {
   struct Case {
     const char* name;
     std::string challenge;
-    std::string want;  // exact message, or empty for "spire: challenge: json: " with the decoder's message
+    std::string want;
     const base::ErrorKind* kind;
   };
   const std::string expected = "spire: expected an ECDSA challenge with a 32-byte nonce";
   const Case cases[] = {
       {"not json", "nonce", parseText("nonce"), &ErrChallenge},
-      {"nonce not a string", R"({"ecdsa_signature":{"nonce":32}})", "", &ErrChallenge},
+      {"nonce not a string", R"({"ecdsa_signature":{"nonce":32}})",
+       "spire: challenge: json: cannot unmarshal number 32 into nonce of type []uint8", &ErrChallenge},
       {"nonce not base64", R"({"ecdsa_signature":{"nonce":"*"}})",
        "spire: challenge: illegal base64 data at input byte 0", &ErrChallenge},
-      {"signature not an object", R"({"ecdsa_signature":"x"})", "", &ErrChallenge},
-      {"array", "[]", "", &ErrChallenge},
+      {"signature not an object", R"({"ecdsa_signature":"x"})",
+       "spire: challenge: json: cannot unmarshal string into ecdsa_signature of type object", &ErrChallenge},
+      {"array", "[]", "spire: challenge: json: cannot unmarshal array into challenge of type object", &ErrChallenge},
       {"rsa challenge", R"({"rsa_signature":{"nonce":")" + json::Base64(std::string(32, 'n')) + R"("}})", expected,
        &ErrNotECDSAChallenge},
       {"16 bytes", challengeFor(std::string(16, 'n')), expected, &ErrNotECDSAChallenge},
@@ -148,11 +150,7 @@ TEST(RespondX509pop, Refuses) {
     SCOPED_TRACE(c.name);
     auto r = RespondX509pop(key, c.challenge);
     ASSERT_FALSE(r);
-    if (c.want.empty()) {
-      EXPECT_EQ(r.error().message().rfind("spire: challenge: json: ", 0), 0u) << r.error().message();
-    } else {
-      EXPECT_EQ(r.error().message(), c.want);
-    }
+    EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(r.error().Is(*c.kind));
   }
 }
