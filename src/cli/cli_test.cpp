@@ -148,6 +148,10 @@ TEST_F(CliTest, DispatchPrintsHelpAndRefusesUnknownWords) {
       {{"daemon", "--log-json", "extra"}, "", "mervok daemon: unknown argument \"extra\"\n\n" + helpOf("daemon"), 2},
       {{"daemon", "install", "--bogus"}, "", "flag provided but not defined: -bogus\n" + helpOf("daemon"), 2},
       {{"daemon", "--now"}, "", "flag provided but not defined: -now\n" + helpOf("daemon"), 2},
+      {{"daemon", "--log-level", "loud"}, "",
+       "mervok daemon: --log-level: level \"loud\": unknown name\n\n" + helpOf("daemon"), 2},
+      {{"daemon", "--log-level=warn+x"}, "",
+       "mervok daemon: --log-level: level \"warn+x\": bad offset \"+x\"\n\n" + helpOf("daemon"), 2},
       {{"login", "a.org", "b.org"}, "", "mervok login: at most one NETWORK\n\n" + helpOf("login"), 2},
   };
   for (const auto& c : cases) {
@@ -319,6 +323,9 @@ TEST_F(CliTest, CommandsThatReadTheConfigurationStopOnABadOne) {
     EXPECT_TRUE(err.starts_with("mervok " + args[0] + ": " + env_.Paths.ConfigFile() + ": json: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  // The daemon checks its command line before it reads the configuration.
+  EXPECT_EQ(dispatch({"daemon", "--log-level", "loud"}), 2);
+  EXPECT_TRUE(err_.str().starts_with("mervok daemon: --log-level: level \"loud\": unknown name\n\n")) << err_.str();
 }
 
 TEST_F(CliTest, DaemonSocketPrefersTheEnvironment) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "logging/logging.h"
 
 namespace mervok::cli {
 namespace {
@@ -43,6 +44,20 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   flags.Bool("log-json", &log_json);
   if (auto r = parse(flags, args); !r) return r;
   if (!flags.Args().empty()) return usageError("unknown argument " + text::Quote(flags.Args()[0]));
+  auto threshold = logging::ParseLevel(level);
+  if (!threshold) return usageError("--log-level: " + threshold.error().message());
+  logging::Options log_options;
+  log_options.level = *threshold;
+  log_options.format = log_json ? logging::Format::kJSON : logging::Format::kText;
+  std::ostream& err = env.Stderr;
+  const logging::Logger logger(  // for the daemon's run, which only logs through it
+      [&err](std::string_view line) {
+        err << line;
+        err.flush();
+      },
+      log_options);
+  // The command line is checked before the configuration is read, so a bad one is reported even when
+  // config.json is broken.
   auto cfg = loadConfig(env);
   if (!cfg) return cfg.error();
   if (auto r = cfg->effective.Validate(); !r) return r;
