@@ -29,23 +29,12 @@ std::string trimDashes(std::string_view s) {
   return std::string(s);
 }
 
-// How a decoding failure names the value it found, as json's typed reads do ("number 5", "array").
-std::string typeName(const json::Value& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number " + v.dump();
-  return "null";
-}
-
 // The member `name` of `obj` when it is an object; null when missing or null; an error for another type.
 base::Result<const json::Value*> objectMember(const json::Value& obj, std::string_view name) {
   const json::Value* m = json::Member(obj, name);
   if (m == nullptr || m->is_null()) return static_cast<const json::Value*>(nullptr);
   if (!m->is_object()) {
-    return Error("json: cannot unmarshal " + typeName(*m) + " into " + std::string(name) +
-                 " of type object");
+    return json::TypeError(*m, name, "object");
   }
   return m;
 }
@@ -220,7 +209,7 @@ base::Result<Config> Unmarshal(std::string_view text) {
   Config cfg;
   if (doc->is_null()) return cfg;  // "null" decodes to nothing, as for any record
   if (!doc->is_object()) {
-    return Error("json: cannot unmarshal " + typeName(*doc) + " into config of type object");
+    return json::TypeError(*doc, "config", "object");
   }
   if (auto r = readStrings(*doc, topFields(cfg)); !r) return r.error();
   if (auto r = readObject(*doc, "endpoints", endpointFields(cfg.Endpoints)); !r) return r.error();
@@ -232,8 +221,7 @@ base::Result<Config> Unmarshal(std::string_view text) {
       LoginApp app;
       if (!entry.is_null()) {
         if (!entry.is_object()) {
-          return Error("json: cannot unmarshal " + typeName(entry) + " into login." + network +
-                       " of type object");
+          return json::TypeError(entry, "login." + network, "object");
         }
         if (auto r = readStrings(entry, loginFields(app)); !r) return r.error();
       }
