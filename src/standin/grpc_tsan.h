@@ -1,0 +1,22 @@
+// standin/grpc_tsan.h: ThreadSanitizer suppressions for test programs that run gRPC.
+//
+// Debian's gRPC, Abseil and OpenSSL are not built with ThreadSanitizer, so gRPC's own synchronisation
+// (Abseil's mutex deadlock graph, the event engine's epoll descriptors, the hand-over of TLS buffers between
+// its threads) is invisible to it and shows as races inside those libraries. Include this header in exactly one source file of each such test program; it defines the
+// suppressions ThreadSanitizer reads at start. Races in our own code (stacks without those libraries) are
+// still reported.
+#pragma once
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libabsl_\n"
+         "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libssl.so\n"
+         "race:libcrypto.so\n"
+         "deadlock:libabsl_\n"
+         "deadlock:libgrpc.so\n";
+}
+#endif
