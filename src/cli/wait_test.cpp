@@ -1,0 +1,329 @@
+#include "cli/wait.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace mervok::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+ipc::Event event(std::string subject, std::string data) {
+  ipc::Event e;
+  e.subject = std::move(subject);
+  e.data = std::move(data);
+  e.time = text::Time{text::TimePoint{} + 1714548600s + 250ms, 7200};
+  return e;
+}
+
+TEST(CompactJSON, KeepsTokensAsWrittenAndDropsWhitespace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", R"({"a":1})"},
+      {" \t\r\n[ 1 , 2.50 , -0 , 1E+3 , 0.0e-00 ] \n", "[1,2.50,-0,1E+3,0.0e-00]"},
+      {R"({ "k" : "a  b" , "e" : "\u00E9\n\"\/\\" })", R"({"k":"a  b","e":"\u00E9\n\"\/\\"})"},
+      {R"({"a":[{}, [ ], {"b":null}], "c":true, "d":false})", R"({"a":[{},[],{"b":null}],"c":true,"d":false})"},
+      {R"({"h":"<b>&"})", R"({"h":"<b>&"})"},
+      {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      {"\"\\ud800\"", "\"\\ud800\""},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"null", "null"},
+      {"\"\"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = compactJSON(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(CompactJSON, RefusesWhatIsNotOneValidValue) {
+  const std::string cases[] = {
+      "", " ", "hello", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":})", "{1:2}", "[1 2]", "1 2", "01",
+      "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[true false]", "\"abc",
+      "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\xef\xbb\xbf{}", "[]]", "{}}", "NaN", "[1]x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::Quote(c));
+    EXPECT_EQ(compactJSON(c), std::nullopt);
+  }
+}
+
+TEST(CompactJSON, TakesAnyDepthWithoutRecursion) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(compactJSON(deep), deep);
+  EXPECT_EQ(compactJSON(std::string(200000, '[') + std::string(199999, ']')), std::nullopt);
+}
+
+TEST(EventLine, MembersInOrderAndLeftOutWhenEmpty) {
+  auto full = event("acme.x", "{\"a\": 1}");
+  full.reply = "_INBOX.r1";
+  full.header = {{"b", {"2"}}, {"A", {"1", "x y"}}, {"a", {"3"}}};
+  auto bare = event("acme.y", "");
+  bare.time = text::Time{text::TimePoint{} + 1714548600s, 0};
+  struct Case {
+    ipc::Event in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {full,
+       R"({"subject":"acme.x","reply":"_INBOX.r1","header":{"A":["1","x y"],"a":["3"],"b":["2"]},)"
+       R"("data":{"a":1},"time":"2024-05-01T09:30:00.25+02:00"})"},
+      {bare, R"({"subject":"acme.y","data":"","time":"2024-05-01T07:30:00Z"})"},
+      {event("s", "hello"), R"({"subject":"s","data":"hello","time":"2024-05-01T09:30:00.25+02:00"})"},
+      {event("s", "a\xff" "b\n<&>"),
+       "{\"subject\":\"s\",\"data\":\"a\xef\xbf\xbd" "b\\n\\u003c\\u0026\\u003e\",\"time\":\"2024-05-01T09:30:00.25+02:00\"}"},
+      {event("s", " 42 "), R"({"subject":"s","data":42,"time":"2024-05-01T09:30:00.25+02:00"})"},
+      {event("s", "\"x\""), R"({"subject":"s","data":"x","time":"2024-05-01T09:30:00.25+02:00"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(eventLine(c.in), c.want);
+    EXPECT_TRUE(json::Parse(eventLine(c.in)).has_value());
+  }
+}
+
+// An Env over string streams; its socket is MERVOK_SOCKET in a directory of its own.
+struct WaitTest : ::testing::Test {
+  testutil::TempDir dir_;
+  std::istringstream in_;
+  std::ostringstream out_, err_;
+  std::string socket_ = (dir_.path() / "d.sock").string();
+  Env env_{
+      .Stdin = in_,
+      .Stdout = out_,
+      .Stderr = err_,
+      .Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()},
+      .OpenBrowser = [](const std::string&) { return base::Ok(); },
+      .Getenv = [this](std::string_view name) { return name == "MERVOK_SOCKET" ? socket_ : std::string(); },
+  };
+
+  int wait(const Args& args, std::stop_token token = {}) {
+    Args all = {"wait"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(token, all, env_);
+  }
+};
+
+// A daemon stand-in: listens on the socket, accepts one connection, reads its request and plays `script` on
+// it; the connection closes when the script returns.
+class FakeDaemon {
+ public:
+  using Script = std::function<void(ipc::Conn&)>;
+  FakeDaemon(const std::string& path, Script script) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto conn = ipc::Conn::NewConn(fd);
+      if (!conn) return;
+      auto req = conn->RecvRequest();
+      if (!req) return;
+      request_ = *req;
+      script(*conn);
+    });
+  }
+  ~FakeDaemon() { Finish(); }
+  // Waits for the script to end; the request it read, if any.
+  std::optional<ipc::Request> Finish() {
+    if (thread_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a connection
+      thread_.join();
+      ::close(fd_);
+    }
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::optional<ipc::Request> request_;  // written by the thread, read after the join
+};
+
+ipc::Response ok() {
+  ipc::Response r;
+  r.ok = true;
+  return r;
+}
+ipc::Response ready() {
+  auto r = ok();
+  r.ready = true;
+  return r;
+}
+ipc::Response carrying(ipc::Event e) {
+  auto r = ok();
+  r.event = std::move(e);
+  return r;
+}
+ipc::Response refusal(std::string message) { return ipc::Failure(base::Error(std::move(message))); }
+
+// Whether the client closes its end soon: the end of the stream, or a reset when it left answers unread.
+bool clientEnds(ipc::Conn& conn) {
+  auto r = conn.DiscardUntilEnd(base::Ctx{}.WithTimeout(10s));
+  return r || !r.error().Is(base::ErrDeadlineExceeded);
+}
+
+void sendAll(ipc::Conn& conn, const std::vector<ipc::Response>& answers) {
+  for (const auto& a : answers) ASSERT_TRUE(conn.Send(a));
+}
+
+TEST_F(WaitTest, WithoutADaemonSaysItIsNotRunning) {
+  EXPECT_EQ(wait({"--subject", "a.b"}), 1);
+  EXPECT_EQ(err_.str(), "mervok wait: " + std::string(ipc::ErrNotRunning.text) + " (dial unix " + socket_ +
+                            ": connect: " + std::strerror(ENOENT) + ")\n");
+}
+
+TEST_F(WaitTest, ARefusalIsTheDaemonsMessage) {
+  FakeDaemon daemon(socket_, [](ipc::Conn& c) {
+    sendAll(c, {refusal("nats is not connected (see `mervok status`)")});
+  });
+  EXPECT_EQ(wait({"--subject", "acme.>"}), 1);
+  EXPECT_EQ(err_.str(), "mervok wait: nats is not connected (see `mervok status`)\n");
+  ipc::Request want;
+  want.op = "wait";
+  want.wait = ipc::WaitRequest{"acme.>"};
+  EXPECT_EQ(daemon.Finish(), want);
+}
+
+TEST_F(WaitTest, OncePrintsTheFirstEventOnlyAndEndsTheConnection) {
+  bool client_ended = false;
+  FakeDaemon daemon(socket_, [&](ipc::Conn& c) {
+    sendAll(c, {ready(), carrying(event("acme.a", "{ \"n\": 1 }")), carrying(event("acme.b", "2"))});
+    client_ended = clientEnds(c);
+  });
+  EXPECT_EQ(wait({"--subject", "acme.>", "--once"}), 0);
+  EXPECT_EQ(out_.str(), R"({"subject":"acme.a","data":{"n":1},"time":"2024-05-01T09:30:00.25+02:00"})"
+                        "\n");
+  EXPECT_EQ(err_.str(), "");
+  daemon.Finish();
+  EXPECT_TRUE(client_ended);
+}
+
+TEST_F(WaitTest, RelaysUntilTheDaemonGoesAway) {
+  // The daemon's end of the stream, a failure answer in the middle of the relay, and answers without an event
+  // (skipped) on the way.
+  struct Case {
+    std::vector<ipc::Response> after_ready;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{carrying(event("a.1", "x")), ok(), carrying(event("a.2", "[ ]"))}, "mervok wait: daemon: EOF\n"},
+      {{carrying(event("a.1", "x")), refusal("gone"), carrying(event("a.2", "[ ]"))},
+       "mervok wait: daemon: gone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    out_.str("");
+    err_.str("");
+    FakeDaemon daemon(socket_, [&](ipc::Conn& conn) {
+      sendAll(conn, {ready()});
+      sendAll(conn, c.after_ready);
+    });
+    EXPECT_EQ(wait({"--subject", "a.*"}), 1);
+    const bool refused = !c.after_ready[1].ok;
+    EXPECT_EQ(out_.str(), std::string(R"({"subject":"a.1","data":"x","time":"2024-05-01T09:30:00.25+02:00"})") +
+                              "\n" +
+                              (refused ? "" : R"({"subject":"a.2","data":[],"time":"2024-05-01T09:30:00.25+02:00"})"
+                                              "\n"));
+    EXPECT_EQ(err_.str(), c.err);
+    daemon.Finish();
+    std::filesystem::remove(socket_);
+  }
+}
+
+TEST_F(WaitTest, RawPrintsThePayloadBytesAndANewline) {
+  FakeDaemon daemon(socket_, [](ipc::Conn& c) {
+    sendAll(c, {ready(), carrying(event("a", "line\n")), carrying(event("a", "")),
+                carrying(event("a", "{\"a\": 1}\xff"))});
+  });
+  EXPECT_EQ(wait({"--subject", "a", "--raw"}), 1);
+  EXPECT_EQ(out_.str(), "line\n\n\n{\"a\": 1}\xff\n");
+}
+
+TEST_F(WaitTest, TimeLimitCountsFromTheReadyAnswer) {
+  base::Clock::time_point ready_sent;
+  FakeDaemon daemon(socket_, [&](ipc::Conn& c) {
+    base::SleepFor({}, 150ms);  // a slow subscription: longer than the limit itself
+    ready_sent = base::Clock::now();
+    sendAll(c, {ready()});
+    ASSERT_TRUE(c.DiscardUntilEnd());
+  });
+  EXPECT_EQ(wait({"--subject", "a.b", "--timeout", "100ms"}), 124);
+  const auto ended = base::Clock::now();
+  daemon.Finish();
+  EXPECT_GE(ended - ready_sent, 100ms);
+  EXPECT_EQ(err_.str(), "mervok wait: no event on a.b within 100ms\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(WaitTest, ZeroOrNegativeTimeLimitMeansNone) {
+  for (const std::string limit : {"0", "0s", "-1s"}) {
+    SCOPED_TRACE(limit);
+    out_.str("");
+    err_.str("");
+    FakeDaemon daemon(socket_, [](ipc::Conn& c) { sendAll(c, {ready(), carrying(event("a.b", "1"))}); });
+    EXPECT_EQ(wait({"--subject", "a.b", "--timeout", limit}), 1);
+    EXPECT_EQ(out_.str(), R"({"subject":"a.b","data":1,"time":"2024-05-01T09:30:00.25+02:00"})"
+                          "\n");
+    EXPECT_EQ(err_.str(), "mervok wait: daemon: EOF\n");
+    daemon.Finish();
+    std::filesystem::remove(socket_);
+  }
+}
+
+TEST_F(WaitTest, AStopEndsQuietlyAndClosesTheConnection) {
+  // The signal comes while the command waits for an event, or already while it waits for the ready answer.
+  for (const bool before_ready : {false, true}) {
+    SCOPED_TRACE(before_ready);
+    out_.str("");
+    err_.str("");
+    std::stop_source stop;
+    bool client_ended = false;
+    FakeDaemon daemon(socket_, [&](ipc::Conn& c) {
+      if (!before_ready) sendAll(c, {ready()});
+      stop.request_stop();
+      client_ended = clientEnds(c);
+    });
+    EXPECT_EQ(wait({"--subject", "a.b", "--timeout", "1h"}, stop.get_token()), 0);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "");
+    daemon.Finish();
+    EXPECT_TRUE(client_ended);
+    std::filesystem::remove(socket_);
+  }
+}
+
+TEST_F(WaitTest, AFailedWriteToStandardOutputIsTheFailure) {
+  std::ostream broken(nullptr);
+  Env env{.Stdin = in_, .Stdout = broken, .Stderr = err_, .Paths = env_.Paths, .OpenBrowser = env_.OpenBrowser,
+          .Getenv = env_.Getenv};
+  FakeDaemon daemon(socket_, [](ipc::Conn& c) {
+    sendAll(c, {ready(), carrying(event("a.b", "1"))});
+    ASSERT_TRUE(c.DiscardUntilEnd());
+  });
+  EXPECT_EQ(run({}, {"wait", "--subject", "a.b"}, env), 1);
+  EXPECT_EQ(err_.str(), "mervok wait: write: the output stream failed\n");
+}
+
+}  // namespace
+}  // namespace mervok::cli
