@@ -142,7 +142,9 @@ class Manager {
   // (logged as "identity sync failed") after RetryDelay. Returns only when `stop` is requested, with
   // base::ErrCanceled.
   base::Result<void> Run(const std::stop_token& stop);
-  // One sync. Returns when the next one is due; a failure is also published as LastError.
+  // One sync. Returns when the next one is due; a failure is also published as LastError. Syncs must not
+  // overlap: only the thread that runs Run calls it (or a test, instead of Run). Each call to the server
+  // within it is bounded by kCallTimeout, the attestation by the client's AttestTimeout.
   base::Result<TimePoint> Sync(const base::Ctx& ctx);
   // A JWT-SVID for the held SVID whose ID is `spiffe_id`, minted over a fresh session. Without that SVID, an
   // agent SVID or a bundle: "no SPIFFE identity: <id>" (ErrNoIdentity), without contacting the server.

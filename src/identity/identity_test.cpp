@@ -612,22 +612,18 @@ TEST_F(RunTest, TwoReloadsDuringASyncMakeOneMoreSync) {
 
 // With the real pause, a reload ends a five-minute wait at once.
 TEST_F(ManagerTest, ReloadEndsThePause) {
+  m.PollInterval = 24h;  // only the reload can start the second sync
   std::condition_variable cv;
   on_load = [&] { cv.notify_all(); };
   std::jthread loop([&](std::stop_token stop) { (void)m.Run(stop); });
-  {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return loads >= 1; });
-  }
-  // Wait for the first sync's final publication.
-  for (;;) {
+  for (;;) {  // until the first sync's final publication
     auto changed = m.Changed();
     if (m.Snapshot()->LastSync != TimePoint{}) break;
-    changed->Wait({});
+    ASSERT_TRUE(changed->WaitFor({}, 60s));
   }
   m.Reload();
   std::unique_lock l(mu);
-  cv.wait(l, [&] { return loads >= 2; });
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return loads >= 2; }));
 }
 
 // Readers on other threads take the signal, then the snapshot, while syncs publish: none of them sleeps
@@ -641,7 +637,10 @@ TEST_F(ManagerTest, ReadersNeverMissAPublication) {
         auto s = m.Snapshot();
         for (const auto& v : s->SVIDs) EXPECT_FALSE(v->ID.empty());
         if (s->LastError == "finished") return;
-        changed->Wait({});
+        if (!changed->WaitFor({}, 60s)) {
+          ADD_FAILURE() << "no publication woke the reader";
+          return;
+        }
       }
     });
   }

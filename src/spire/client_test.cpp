@@ -89,6 +89,14 @@ TEST_F(AttestTest, RefusesChallengesItCannotAnswer) {
   EXPECT_EQ(server().Stats().attested, 0);
 }
 
+TEST_F(AttestTest, RefusesAnSVIDForAnotherKey) {
+  server().SetForeignKey(true);
+  auto svid = client.Attest({}, *bundle, bed->credential);
+  ASSERT_FALSE(svid);
+  EXPECT_EQ(svid.error().message(), "spire: SVID does not match our key");
+  EXPECT_TRUE(svid.error().Is(ErrSVIDKeyMismatch));
+}
+
 TEST_F(AttestTest, SilentServerEndsAtTheBound) {
   server().SetSilent(true);
   client.AttestTimeout = 200ms;

@@ -171,6 +171,8 @@ TEST_F(SessionTest, MintX509PartialFailures) {
        },
        {"e2"}, "entry e1: denied\nentry e3: broken"},
       {"empty result", [&] { server().SetEmptyResult("e3", true); }, {"e1", "e2"}, "spire: response has no SVID"},
+      {"another key certified", [&] { server().SetForeignKey(true); }, {},
+       "spire: SVID does not match our key\nspire: SVID does not match our key\nspire: SVID does not match our key"},
       {"no fault", [&] {}, {"e1", "e2", "e3"}, ""},
       {"2 results for 3 entries", [&] { server().SetResultCountDelta(-1); }, {},
        "spire: mint: 2 results for 3 entries"},
@@ -186,6 +188,7 @@ TEST_F(SessionTest, MintX509PartialFailures) {
       server().SetEmptyResult(e, false);
     }
     server().SetResultCountDelta(0);
+    server().SetForeignKey(false);
     std::vector<std::string> minted;
     for (const auto& s : m.SVIDs) minted.push_back(s->EntryID);
     EXPECT_EQ(minted, c.minted);

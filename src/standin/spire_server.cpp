@@ -265,6 +265,7 @@ class SpireServer::Impl {
   std::vector<std::string> empty_results_;
   int result_delta_ = 0;
   bool silent_ = false;
+  bool foreign_key_ = false;
   int challenges_ = 1;
   std::optional<std::string> challenge_override_;
   std::chrono::seconds agent_ttl_{3600};
@@ -294,6 +295,16 @@ class SpireServer::Impl {
   }
 
   base::Result<tlsutil::Cert> issue(EVP_PKEY* key, const std::string& id, std::chrono::seconds ttl) {
+    bool foreign;
+    {
+      std::lock_guard l(mu_);
+      foreign = foreign_key_;
+    }
+    if (foreign) {
+      auto other = newKey();
+      if (!other) return other.error();
+      return makeCert(other->get(), id, ttl, false, owner_->ca_cert_.get(), ca_key_.get());
+    }
     return makeCert(key, id, ttl, false, owner_->ca_cert_.get(), ca_key_.get());
   }
 
@@ -848,6 +859,11 @@ void SpireServer::SetEmptyResult(const std::string& entry_id, bool empty) {
   std::lock_guard l(impl_->mu_);
   std::erase(impl_->empty_results_, entry_id);
   if (empty) impl_->empty_results_.push_back(entry_id);
+}
+
+void SpireServer::SetForeignKey(bool foreign) {
+  std::lock_guard l(impl_->mu_);
+  impl_->foreign_key_ = foreign;
 }
 
 void SpireServer::SetAgentTTL(std::chrono::seconds ttl) {

@@ -123,6 +123,8 @@ class SpireServer {
   void SetChallengeOverride(std::optional<std::string> challenge);
   // BatchNewX509SVID answers the parameter for `entry_id` with a result that has neither status nor SVID.
   void SetEmptyResult(const std::string& entry_id, bool empty);
+  // Issued SVIDs (agent and workload) certify a key of the server's own instead of the CSR's.
+  void SetForeignKey(bool foreign);
   // Lifetime of agent and workload SVIDs issued from now on.
   void SetAgentTTL(std::chrono::seconds ttl);
   void SetSVIDTTL(std::chrono::seconds ttl);
