@@ -291,6 +291,29 @@ TEST(Conn, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
   EXPECT_EQ(inbox.All()[1].Subject, "acme.after");
 }
 
+TEST(Conn, DropsTheLinkOnAFatalServerErrorAndComesBack) {
+  World w;
+  ServerFiles files = w.Files();
+  files.extra = "max_control_line: 256\n";
+  auto server = w.Start("s", files);
+  ASSERT_TRUE(server);
+  auto events = std::make_shared<Log>();
+  Inbox inbox;
+  auto conn = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_TRUE(conn) << conn.error().message();
+  // A SUB line longer than the server takes: the server answers -ERR and closes.
+  const std::size_t mark = events->Size();
+  auto sub = (*conn)->Subscribe("acme." + std::string(300, 'x'), inbox.Callback());
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().Is(ErrConnectionLost)) << sub.error().message();
+  EXPECT_TRUE(events->WaitFor("WARN nats disconnected err=bus: server: maximum control line exceeded", mark))
+      << testing::PrintToString(events->All());
+  EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
+  ASSERT_TRUE((*conn)->Subscribe("acme.short", inbox.Callback()));
+  ASSERT_TRUE((*conn)->Publish("acme.short", "ok"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+}
+
 TEST(Conn, MovesToAnotherServerOfTheCluster) {
   World w;
   ServerFiles a_files = w.Files();
@@ -386,11 +409,11 @@ TEST(Conn, CloseStopsTheBackgroundAttempts) {
   Config cfg = ConfigFor(w, "tls://127.0.0.1:" + std::to_string(DeadPort()), events);
   cfg.Retry = true;
   cfg.Timing.reconnect_wait = std::chrono::hours(1);
+  Inbox inbox;
   auto conn = Connect(cfg);
   ASSERT_TRUE(conn) << conn.error().message();
   (*conn)->Close();  // returns although the next attempt is an hour away
   EXPECT_FALSE((*conn)->Connected());
-  Inbox inbox;
   auto sub = (*conn)->Subscribe("acme.x", inbox.Callback());
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().Is(ErrClosed));

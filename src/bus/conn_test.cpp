@@ -1,0 +1,348 @@
+#include "bus/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bus/testenv.h"
+#include "spire/peer.h"
+
+namespace mervok::bus {
+namespace {
+
+using namespace testenv;
+
+// Client options for the usual world, with every event written into `log`.
+ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr<Log>& log) {
+  ClientOptions o;
+  o.urls = std::move(urls);
+  o.name = "conn-test";
+  o.tls.cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  o.tls.check = spire::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.timing.reconnect_wait = 20ms;
+  o.timing.reconnect_jitter = 0ms;
+  o.timing.connect_timeout = 5s;
+  o.events.connected = [log](const std::string& url) { log->Add("connected " + url); };
+  o.events.reconnected = [log](const std::string& url) { log->Add("reconnected " + url); };
+  o.events.disconnected = [log](const base::Error& e) { log->Add("disconnected " + e.message()); };
+  o.events.error = [log](const std::string& subject, const base::Error& e) {
+    log->Add("error " + subject + " " + e.message());
+  };
+  o.events.attempt_failed = [log](const std::string& url, const base::Error& e) {
+    log->Add("attempt " + url + " " + e.message());
+  };
+  return o;
+}
+
+// A loopback listener that accepts nothing: connections complete in the kernel and then hear nothing.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+int DeadPort() {
+  SilentListener l;
+  return l.port;  // closed on return: nothing listens there any more
+}
+
+TEST(ParseServerURLs, ReadsTheFormsOfAServerURL) {
+  struct Case {
+    std::string text;
+    std::string scheme, user, password, host;
+    int port;
+    std::string host_port, redacted;
+  };
+  const Case cases[] = {
+      {"tls://nats.acme.mervok.dev:4222", "tls", "", "", "nats.acme.mervok.dev", 4222, "nats.acme.mervok.dev:4222",
+       "tls://nats.acme.mervok.dev:4222"},
+      {"nats.acme.dev", "nats", "", "", "nats.acme.dev", 4222, "nats.acme.dev:4222", "nats://nats.acme.dev:4222"},
+      {"TLS://h:1/", "tls", "", "", "h", 1, "h:1", "tls://h:1"},
+      {"tls://u:p%40ss@h:65535", "tls", "u", "p@ss", "h", 65535, "h:65535", "tls://u:xxxxx@h:65535"},
+      {"tls://u:@h", "tls", "u", "", "h", 4222, "h:4222", "tls://u:xxxxx@h:4222"},
+      {"tls://token@h", "tls", "token", "", "h", 4222, "h:4222", "tls://token@h:4222"},
+      {"tls://[::1]:4223", "tls", "", "", "::1", 4223, "[::1]:4223", "tls://[::1]:4223"},
+      {"tls://[::1]", "tls", "", "", "::1", 4222, "[::1]:4222", "tls://[::1]:4222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseServerURLs(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    const ServerURL& u = r->front();
+    EXPECT_EQ(u.scheme, c.scheme);
+    EXPECT_EQ(u.user, c.user);
+    EXPECT_EQ(u.password, c.password);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.HostPort(), c.host_port);
+    EXPECT_EQ(u.Redacted(), c.redacted);
+  }
+  auto list = ParseServerURLs(" tls://a:1 ,tls://b:2,, ");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].HostPort(), "b:2");
+}
+
+TEST(ParseServerURLs, RefusesWhatIsNoServerURL) {
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"", "bus: invalid URL: no server URL"},
+      {" , ", "bus: invalid URL: no server URL"},
+      {"http://h", "bus: invalid URL \"http://h\": scheme must be tls or nats"},
+      {"tls://h:0", "bus: invalid URL \"tls://h:0\": bad port"},
+      {"tls://h:65536", "bus: invalid URL \"tls://h:65536\": bad port"},
+      {"tls://h:", "bus: invalid URL \"tls://h:\": bad port"},
+      {"tls://h:4x", "bus: invalid URL \"tls://h:4x\": bad port"},
+      {"tls://:4222", "bus: invalid URL \"tls://:4222\": missing host"},
+      {"tls://h/path", "bus: invalid URL \"tls://h/path\": a server URL has no path"},
+      {"tls://h?x=1", "bus: invalid URL \"tls://h?x=1\": a server URL has no path"},
+      {"tls://::1:4222", "bus: invalid URL \"tls://::1:4222\": an IPv6 host must be in brackets"},
+      {"tls://[::1", "bus: invalid URL \"tls://[::1\": missing ] in host"},
+      {"tls://[::1]x", "bus: invalid URL \"tls://[::1]x\": junk after host"},
+      {"tls://u:%zz@h", "bus: invalid URL \"tls://u:%zz@h\": bad escape in user information"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseServerURLs(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().Is(ErrInvalidURL));
+  }
+}
+
+TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
+  World w;
+  auto log = std::make_shared<Log>();
+  SilentListener silent;
+  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
+  o.timing.connect_timeout = 200ms;
+  auto c = Client::Connect(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "bus: 127.0.0.1:" + std::to_string(silent.port) + ": no INFO from the server: timed out");
+  EXPECT_TRUE(c.error().Is(ErrTimeout));
+}
+
+TEST(Client, RefusesAServerWithoutTLS) {
+  World w;
+  auto server = testutil::NatsServer::Start(w.Sub("plain"), "");
+  ASSERT_TRUE(server) << server.error().message();
+  auto log = std::make_shared<Log>();
+  auto c = Client::Connect(OptionsFor(w, (*server)->URL(), log));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "bus: secure connection required: " + (*server)->HostPort() + " offers no TLS");
+  EXPECT_TRUE(c.error().Is(ErrSecureRequired));
+}
+
+TEST(Client, FailsTheHandshakeWhenTheCertificateCannotBeHad) {
+  static constexpr base::ErrorKind kNoSVID{"identity: no entry ending in /cli yet"};
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  ClientOptions o = OptionsFor(w, server->URL(), log);
+  o.tls.cert = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoSVID); };
+  auto c = Client::Connect(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "bus: tls handshake with " + server->HostPort() + ": client certificate: identity: no entry ending in /cli yet");
+  EXPECT_TRUE(c.error().Is(kNoSVID));
+}
+
+TEST(Client, SpacesAttemptsOnOneServerByTheReconnectWait) {
+  World w;
+  auto log = std::make_shared<Log>();
+  const std::string a = "tls://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string b = "tls://127.0.0.1:" + std::to_string(DeadPort());
+  ClientOptions o = OptionsFor(w, a + "," + b, log);
+  o.retry = true;
+  o.timing.reconnect_wait = 80ms;
+  o.timing.reconnect_jitter = 40ms;
+  std::vector<std::pair<std::string, Clock::time_point>> attempts;
+  std::mutex mu;
+  o.events.attempt_failed = [&, log](const std::string& url, const base::Error& e) {
+    {
+      std::lock_guard l(mu);
+      attempts.emplace_back(url, Clock::now());
+    }
+    log->Add("attempt " + url + " " + e.message());
+  };
+  auto c = Client::Connect(o);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(log->Wait([](const std::string&) { return true; }, 5));
+  (*c)->Close();
+  std::lock_guard l(mu);
+  ASSERT_GE(attempts.size(), 6u);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].first, i % 2 == 0 ? a : b) << "the servers are tried in turn";
+    if (i >= 2) {
+      EXPECT_GE(attempts[i].second - attempts[i - 2].second, 80ms) << "attempt " << i;
+    }
+  }
+  EXPECT_NE(log->All()[0].find("Connection refused"), std::string::npos) << log->All()[0];
+}
+
+TEST(Client, DeliversInOrderAndEndsASubscriptionFromItsOwnCallback) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  // What the callbacks use outlives the client.
+  Inbox seq;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Client::Unsubscriber stop_me;
+  auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+
+  auto s1 = client.Subscribe("acme.seq", seq.Callback());
+  ASSERT_TRUE(s1) << s1.error().message();
+  EXPECT_TRUE(s1->sent);
+
+  auto s2 = client.Subscribe("acme.three", [&](Msg m) {
+    std::lock_guard l(mu);
+    seen.push_back(m.Data);
+    if (seen.size() == 3) {
+      EXPECT_TRUE(stop_me());
+    }
+  });
+  ASSERT_TRUE(s2);
+  {
+    std::lock_guard l(mu);
+    stop_me = s2->unsubscribe;
+  }
+  ASSERT_TRUE(client.Flush(5s));
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(client.Publish("acme.seq", "", nullptr, std::to_string(i)));
+    if (i < 10) {
+      ASSERT_TRUE(client.Publish("acme.three", "", nullptr, std::to_string(i)));
+    }
+  }
+  ASSERT_TRUE(seq.WaitCount(kCount));
+  ASSERT_TRUE(client.Flush(5s));
+  const auto got = seq.All();
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].Data, std::to_string(i));
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Client, DropsAndReportsMessagesForACallbackThatFellBehind) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int delivered = 0;
+  auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(c) << c.error().message();
+  auto sub = (*c)->Subscribe("acme.slow", [&](Msg) {
+    std::unique_lock l(mu);
+    ++delivered;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_TRUE(sub);
+  auto waitDelivered = [&](int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kPatience, [&] { return delivered == n; });
+  };
+  // One message held in the callback, then as many as the subscription queues, then 50 too many.
+  ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "first"));
+  ASSERT_TRUE(waitDelivered(1));
+  constexpr int kQueued = 65536;
+  for (int i = 0; i < kQueued + 50; ++i) ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, ""));
+  ASSERT_TRUE(log->WaitFor("error acme.slow " + std::string(ErrSlowConsumer.text)));
+  ASSERT_TRUE((*c)->Flush(kPatience));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitDelivered(1 + kQueued));
+  // Caught up: messages flow again, with no second report.
+  ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "after"));
+  ASSERT_TRUE(waitDelivered(2 + kQueued));
+  std::size_t reports = 0;
+  for (const auto& e : log->All()) reports += e.find("slow consumer") != std::string::npos;
+  EXPECT_EQ(reports, 1u);
+}
+
+TEST(Client, ChecksWhatItPublishes) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(c) << c.error().message();
+  const HeaderMap bad_name = {{"A:B", {"v"}}};
+  const HeaderMap bad_value = {{"A", {"x\r\nB: y"}}};
+  struct Case {
+    std::string subject, reply;
+    const HeaderMap* header;
+    std::string message;
+    const base::ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"acme x", "", nullptr, "bus: invalid subject \"acme x\"", &ErrInvalidSubject},
+      {"acme.*", "", nullptr, "bus: invalid subject \"acme.*\"", &ErrInvalidSubject},
+      {"acme.x", "r r", nullptr, "bus: invalid subject \"r r\"", &ErrInvalidSubject},
+      {"acme.x", "", &bad_name, "bus: invalid header name \"A:B\"", &ErrInvalidHeader},
+      {"acme.x", "", &bad_value, "bus: invalid header value \"x\\r\\nB: y\"", &ErrInvalidHeader},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    auto r = (*c)->Publish(k.subject, k.reply, k.header, "d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.message);
+    EXPECT_TRUE(r.error().Is(*k.kind));
+  }
+  EXPECT_TRUE((*c)->Connected()) << "nothing reached the server";
+  EXPECT_EQ((*c)->ConnectedURL(), server->URL());
+
+  auto sub = (*c)->Subscribe("acme.x", [](Msg) {});
+  ASSERT_TRUE(sub);
+  auto end = sub->unsubscribe;
+  (*c)->Close();
+  EXPECT_EQ((*c)->ConnectedURL(), "");
+  struct After {
+    const char* what;
+    base::Result<void> r;
+  };
+  After after[] = {
+      {"publish", (*c)->Publish("acme.x", "", nullptr, "d")},
+      {"flush", (*c)->Flush(1s)},
+      {"unsubscribe", end()},
+  };
+  for (auto& a : after) {
+    SCOPED_TRACE(a.what);
+    ASSERT_FALSE(a.r);
+    EXPECT_TRUE(a.r.error().Is(ErrClosed));
+  }
+  c->reset();
+  auto gone = end();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrClosed));
+}
+
+}  // namespace
+}  // namespace mervok::bus
