@@ -1,6 +1,7 @@
 // The client against the registrar stand-in, over real mutual TLS with certificates made here.
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,7 +62,12 @@ class Silent {
 
 class RegistrarTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start({}); }
+  void SetUp() override {
+    // OpenSSL fills a certificate's cached extensions lazily, and concurrent verifications against one shared
+    // root race while doing so; fill them before any thread shares the roots.
+    X509_check_purpose(bundle_ca_.root().get(), -1, 0);
+    Start({});
+  }
 
   // (Re)starts the stand-in with `tweak` applied to its options.
   void Start(const std::function<void(standin::RegistrarOptions&)>& tweak) {
