@@ -39,12 +39,20 @@ X509StackPtr stackOf(const std::vector<Cert>& certs) {
 
 }  // namespace
 
-Cert ShareCert(X509Ptr x) { return Cert(x.release(), X509_free); }
+// OpenSSL fills a certificate's cached extensions lazily, on first use, without a lock: two threads verifying
+// against the same shared root at the same moment race on that cache. Filling it once, before the certificate
+// is shared, makes every later use read-only.
+static X509* warmExtensionCache(X509* x) {
+  if (x != nullptr) X509_check_purpose(x, -1, 0);
+  return x;
+}
+
+Cert ShareCert(X509Ptr x) { return Cert(warmExtensionCache(x.release()), X509_free); }
 
 Cert RefCert(X509* x) {
   if (x == nullptr) return nullptr;
   X509_up_ref(x);
-  return Cert(x, X509_free);
+  return Cert(warmExtensionCache(x), X509_free);
 }
 
 Key ShareKey(PKeyPtr k) { return Key(k.release(), EVP_PKEY_free); }
