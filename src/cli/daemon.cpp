@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "daemon/daemon.h"
+#include "logging/logging.h"
 #include "logging/logging.h"
 
 namespace mervok::cli {
@@ -46,22 +48,22 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!flags.Args().empty()) return usageError("unknown argument " + text::Quote(flags.Args()[0]));
   auto threshold = logging::ParseLevel(level);
   if (!threshold) return usageError("--log-level: " + threshold.error().message());
-  logging::Options log_options;
-  log_options.level = *threshold;
-  log_options.format = log_json ? logging::Format::kJSON : logging::Format::kText;
+
+  logging::Options options;
+  options.level = *threshold;
+  options.format = log_json ? logging::Format::kJSON : logging::Format::kText;
   std::ostream& err = env.Stderr;
-  const logging::Logger logger(  // for the daemon's run, which only logs through it
+  const logging::Logger log(
       [&err](std::string_view line) {
         err << line;
         err.flush();
       },
-      log_options);
-  // The command line is checked before the configuration is read, so a bad one is reported even when
-  // config.json is broken.
+      options);
+
   auto cfg = loadConfig(env);
   if (!cfg) return cfg.error();
   if (auto r = cfg->effective.Validate(); !r) return r;
-  return notImplemented();
+  return daemon::Run(token, env.Paths, log, cfg->effective);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Start-up: the identity manager, the registrar client, the NATS connection and Run.
+#include "daemon/daemon.h"
+
+#include <thread>
+
+#include "bus/bus.h"
+#include "fsutil/fsutil.h"
+#include "httpclient/httpclient.h"
+#include "machine/machine.h"
+#include "spire/client.h"
+
+namespace mervok::daemon {
+
+spire::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain) {
+  auto doc = fsutil::ReadFile(paths.BundleFile());
+  if (!doc) return nullptr;
+  auto bundle = spire::ParseBundle(trust_domain, *doc);
+  if (!bundle) return nullptr;
+  return *bundle;
+}
+
+std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const logging::Logger& log,
+                                               const config::Config& cfg) {
+  auto m = std::make_unique<identity::Manager>();
+  m->Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
+  m->LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
+  httpclient::Options http;
+  http.timeout = kBundleFetchLimit;
+  m->FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
+                    td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
+  m->SaveBundle = [file = paths.BundleFile()](const spire::Bundle& bundle) -> base::Result<void> {
+    auto doc = spire::MarshalBundle(bundle);
+    if (!doc) return doc.error();
+    return fsutil::WriteFile(file, *doc, 0600);
+  };
+  m->Bundle = LoadCachedBundle(paths, cfg.Network);
+  m->Log = log;
+  return m;
+}
+
+std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident) {
+  return [&ident]() -> tlsutil::PoolPtr { return std::make_shared<const tlsutil::Pool>(ident.Snapshot()->Roots()); };
+}
+
+base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& paths, Identity& ident,
+                                                         const config::Config& cfg) {
+  if (cfg.Endpoints.Registrar == "none") return std::optional<RegistrarSetup>();
+  auto self = registrar::Self();
+  if (!self) return self.error();
+  registrar::Client client;
+  client.URL = cfg.Endpoints.Registrar;
+  client.ServerID = cfg.Endpoints.RegistrarID;
+  client.Cert = [dir = paths.MachineDir()]() -> base::Result<tlsutil::CertificatePtr> {
+    auto cred = machine::Load(dir);
+    if (!cred) return cred.error();
+    return std::make_shared<const tlsutil::Certificate>(tlsutil::Certificate{cred->Chain, cred->Key});
+  };
+  client.Roots = BundleRoots(ident);
+  return std::optional<RegistrarSetup>(RegistrarSetup{std::move(client), *self});
+}
+
+base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
+                       const config::Config& cfg) {
+  if (auto r = fsutil::PrivateDir(paths.Runtime); !r) return r;
+  auto listener = Listen(paths.DaemonSocket());
+  if (!listener) return listener.error();
+
+  // Declared in this order so that each outlives everything that uses it.
+  const auto manager = NewIdentity(paths, log, cfg);
+  Daemon d;
+  d.Paths = paths;
+  d.Cfg = cfg;
+  d.Ident = std::make_shared<ManagerIdentity>(*manager);
+  d.Log = log;
+
+  if (auto reg = NewRegistrar(paths, *d.Ident, cfg); !reg) {
+    log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
+  } else if (*reg) {
+    d.Reg = std::make_shared<ClientRegistrar>(std::move((*reg)->Client));
+    d.Self = (*reg)->Self;
+  }
+
+  std::thread identity_loop([&] {
+    if (auto r = manager->Run(stop); !r && !r.error().Is(base::ErrCanceled) && !stop.stop_requested()) {
+      log.Error("identity loop stopped", {{"err", r.error()}});
+    }
+  });
+  std::thread upkeep([&] { d.KeepCLI(stop); });
+
+  bus::Config nats;
+  nats.URL = cfg.Endpoints.NATS;
+  nats.TrustDomain = cfg.Network;
+  nats.Tenant = cfg.Tenant;
+  nats.Name = "mervok-daemon/" + cfg.Machine;
+  nats.Cert = [&d] { return d.CLICert(); };
+  nats.Roots = BundleRoots(*d.Ident);
+  nats.Retry = true;
+  nats.Log = log;
+  std::shared_ptr<ConnBus> conn;
+  if (auto c = bus::Connect(nats); !c) {
+    log.Warn("nats disabled", {{"url", cfg.Endpoints.NATS}, {"err", c.error()}});
+  } else {
+    conn = std::make_shared<ConnBus>(std::move(*c));
+    d.SetBus(conn);
+  }
+
+  log.Info("daemon listening", {{"socket", paths.DaemonSocket()}, {"network", cfg.Network}, {"tenant", cfg.Tenant}});
+  (void)d.Serve(stop, **listener);
+
+  if (conn) conn->Close();
+  identity_loop.join();
+  upkeep.join();
+  return base::Ok();
+}
+
+}  // namespace mervok::daemon

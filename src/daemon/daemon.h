@@ -1,0 +1,238 @@
+// daemon: the long-running half of the program.
+//
+// Run builds the identity manager and the registrar client, starts the identity loop and the upkeep of the
+// daemon's own /cli registration entry, opens the one NATS connection and serves the control socket: every
+// accepted connection gets a task of its own that reads one request and answers it. "status" and "reload"
+// are answered here; "session" opens a session with a Workload API socket of its own and "wait" relays NATS
+// messages, each for as long as its client keeps the connection open. At shutdown every connection task is
+// waited for and the sessions still open are closed.
+//
+// Threads and locks. Tasks: the accept loop (the caller of Serve), one task per connection, the identity loop,
+// the /cli upkeep (KeepCLI) and the NATS client's own tasks. A Daemon's public fields are set before Serve or
+// KeepCLI starts and never changed afterwards. `mu_` guards the bus, the session table, the start time, the
+// outcome of the last /cli put and the kick queue; it is held only for short copies and table changes (and
+// while closeSessionLocked stops a session's server, so a session server's own lock comes after `mu_`). The
+// identity manager, the registrar and NATS are never called while `mu_` is held.
+//
+// Logged records (keys in parentheses): warn "registrar off: sessions use per-scope entries made elsewhere"
+// (err), error "identity loop stopped" (err), warn "nats disabled" (url, err), info "daemon listening" (socket,
+// network, tenant), warn "accept" (err), warn "registrar: /cli entry not renewed" (err), info "registrar: /cli
+// entry" (spiffe_id, expires).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "daemon/collaborators.h"
+#include "identity/identity.h"
+#include "ipc/ipc.h"
+#include "logging/logging.h"
+#include "registrar/registrar.h"
+#include "spire/bundle.h"
+#include "text/text.h"
+#include "tlsutil/tlsutil.h"
+
+namespace mervok::daemon {
+
+// Listen's failure when another daemon answers on the socket: "a daemon already listens on PATH".
+inline constexpr base::ErrorKind ErrAlreadyListening{"a daemon already listens"};
+
+// A control request must arrive within this time of the connection.
+inline constexpr std::chrono::seconds kRequestLimit{10};
+// How long Listen tries to reach a daemon already on the socket.
+inline constexpr std::chrono::seconds kProbeLimit{1};
+// The /cli upkeep: renewed this long after a success; after a failure retried after kCLIRetryFirst, doubling
+// up to kCLIRetryMax; while no machine credential is loaded, looked at again after kCLIIdle at the latest.
+inline constexpr std::chrono::hours kCLIRenewal{24};
+inline constexpr std::chrono::seconds kCLIRetryFirst{30};
+inline constexpr std::chrono::minutes kCLIRetryMax{30};
+inline constexpr std::chrono::hours kCLIIdle{1};
+// The overall limit of one fetch from the bundle endpoint.
+inline constexpr std::chrono::seconds kBundleFetchLimit{30};
+// The budget of deleting one session's registrar entry, independent of the daemon's stop.
+inline constexpr std::chrono::seconds kEndSessionLimit{5};
+
+// The control socket's listener. The socket file is removed when the listener closes (unless another file
+// has taken its place meanwhile).
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection and gives its descriptor (close-on-exec). Fails with "accept: REASON",
+  // and with "accept: use of closed network connection" once Close has been called.
+  base::Result<int> Accept();
+  // Ends every pending and later Accept and removes the socket file. Idempotent; safe from any thread, also
+  // while another thread is in Accept.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+  Listener(int fd, std::string path, dev_t dev, ino_t ino) : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  int fd_;
+  std::string path_;
+  dev_t dev_;  // the socket file's identity, so that Close never removes a successor's socket
+  ino_t ino_;
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+};
+
+// Creates the control socket at `path`: makes its directory private (0700), refuses with "a daemon already
+// listens on PATH" (ErrAlreadyListening) when a connection to `path` succeeds within kProbeLimit, otherwise
+// removes whatever file is at `path` (a socket left by a daemon that died) and listens there with the socket
+// file at mode 0600. Fails with PrivateDir's failure, "listen unix PATH: REASON" or "chmod PATH: REASON".
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+
+// The trust bundle cached in the state directory (bundle.json) for `trust_domain`, or null when the file is
+// missing, unreadable or does not parse.
+spire::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain);
+
+// The identity manager for `cfg`: the SPIRE server and network of the configuration, the machine credential
+// loaded from the machine directory at each sync, the bundle fetched from the bundle endpoint (kBundleFetchLimit
+// per fetch) and saved to bundle.json (0600, atomically), starting from the cached bundle.
+std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const logging::Logger& log,
+                                               const config::Config& cfg);
+
+// The registrar client and this process's Workload, as NewRegistrar makes them.
+struct RegistrarSetup {
+  registrar::Client Client;
+  registrar::Workload Self;
+};
+
+// The registrar client for `cfg`, or none when the registrar endpoint is exactly "none". The client presents
+// the machine credential (loaded from the machine directory at each call, chain as stored) and accepts the
+// registrar by the X.509 authorities of `ident`'s current bundle (an empty pool while there is none); `ident`
+// must outlive the client. Fails with registrar::Self's failure.
+base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& paths, Identity& ident,
+                                                         const config::Config& cfg);
+
+// The X.509 authorities of `ident`'s current bundle as a pool, asked afresh at each call; an empty pool while
+// there is no bundle. `ident` must outlive the function.
+std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident);
+
+// The whole daemon: start-up in order (private runtime directory, control socket, identity manager,
+// registrar, identity loop, /cli upkeep, NATS, "daemon listening") and then Serve until `stop` is requested.
+// Fails with a start-up failure (runtime directory, socket) before anything else starts; otherwise returns
+// success once the daemon has shut down, the NATS connection closed and its loops ended.
+base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
+                       const config::Config& cfg);
+
+// One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
+// While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
+// whatever wait that source's token governs.
+class kickQueue {
+ public:
+  void Send();
+  bool TryReceive();
+  void Arm(std::stop_source wake);
+  void Disarm();
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;                 // guarded by mu_
+  std::optional<std::stop_source> wake_;  // guarded by mu_
+};
+
+class Daemon {
+ public:
+  // Set before Serve or KeepCLI starts; never changed afterwards.
+  config::Paths Paths;
+  config::Config Cfg;  // with defaults applied
+  std::shared_ptr<Identity> Ident;
+  logging::Logger Log;  // the default logger drops every record
+  std::shared_ptr<Registrar> Reg;  // null when the registrar is off
+  registrar::Workload Self;        // told to the registrar
+  // How long a new registrar session waits for its SVID; zero means 60 seconds.
+  std::chrono::nanoseconds SessionWait{0};
+  // How long a connection may take to send its request; zero means kRequestLimit.
+  std::chrono::nanoseconds RequestLimit{0};
+  // The clock of the status times and of the /cli schedule; the system clock when empty.
+  std::function<text::TimePoint()> Now;
+  // How the /cli upkeep waits: until `d` has passed, `changed` has fired, or `wake` is requested (a kick or the
+  // daemon's stop). The default waits on `changed` with the real clock; tests replace it together with Now.
+  std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
+      CLIPause;
+
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The accept loop: clears the sessions directory, serves every connection on a task of its own until
+  // `stop` is requested (which closes the listener), waits for every connection task, then closes the
+  // sessions still open and deletes their registrar entries. Always succeeds.
+  base::Result<void> Serve(const std::stop_token& stop, Listener& listener);
+
+  // The daemon's state: the identity snapshot, the last /cli put, the NATS connection and the open sessions
+  // (earliest first), read at separate moments.
+  ipc::Status Status();
+
+  // Sets the NATS connection; it is never replaced afterwards.
+  void SetBus(std::shared_ptr<Bus> bus);
+
+  // The /cli upkeep loop: puts the entry at the first snapshot with machine names, whenever the machine
+  // certificate changes, 24 hours after each success, after a failure by the back-off, and at once after a
+  // kick. Returns when `stop` is requested; at once when there is no registrar.
+  void KeepCLI(const std::stop_token& stop);
+
+  // The SVID whose ID ends in the configured /cli suffix as a TLS certificate. Fails with "no SPIFFE
+  // identity: no entry ending in SUFFIX yet" (identity::ErrNoIdentity) before there is one. Called by the NATS
+  // connection at each handshake.
+  base::Result<tlsutil::CertificatePtr> CLICert();
+
+  // Asks the /cli upkeep to renew at once; never blocks, repeated kicks coalesce.
+  void kick();
+
+ private:
+  friend struct DaemonTestPeer;
+
+  // One open session, owned by the table.
+  struct session {
+    ipc::SessionInfo info;
+    std::string dir;  // the session's private directory
+    std::string sid;  // the registrar's session id; empty without a registrar entry
+  };
+
+  std::shared_ptr<Bus> getBus();
+  std::shared_ptr<kickQueue> kickCh();
+  text::TimePoint now() const;
+
+  // One connection: reads its request within the request limit and dispatches on the op.
+  void handle(const std::stop_token& stop, ipc::Conn conn);
+  // The "session" operation (sessions.cpp) and the "wait" operation (wait.cpp), each holding the connection
+  // for as long as the session or the relay lasts.
+  void serveSession(const std::stop_token& stop, ipc::Conn& conn, const ipc::SessionRequest& request);
+  void serveWait(const std::stop_token& stop, ipc::Conn& conn, const ipc::WaitRequest& request);
+  // With mu_ held: removes session `id` from the table, stops its server and removes its directory; gives its
+  // registrar session id ("" when it had none or `id` is not in the table).
+  std::string closeSessionLocked(const std::string& id);
+  // Deletes a registrar session entry within kEndSessionLimit of its own; nothing for "" or no registrar.
+  void endSession(const std::string& sid);
+
+  // One put of the /cli entry; records its outcome for the status.
+  base::Result<void> putCLI(const base::Ctx& ctx, const identity::Snapshot& snapshot);
+
+  std::mutex mu_;
+  std::shared_ptr<Bus> bus_;                           // guarded by mu_
+  std::unordered_map<std::string, session> sessions_;  // guarded by mu_
+  text::Time started_;                                 // guarded by mu_
+  ipc::RegistrarInfo reg_;                             // guarded by mu_
+  std::shared_ptr<kickQueue> kicks_;                   // guarded by mu_; made on first use
+};
+
+}  // namespace mervok::daemon

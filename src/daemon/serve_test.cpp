@@ -1,0 +1,284 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon.h"
+#include "daemon/fakes_test.h"
+#include "json/json.h"
+#include "testutil/testutil.h"
+#include "version/version.h"
+
+namespace mervok::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+config::Config testConfig() {
+  config::Config c;
+  c.Network = "example.test";
+  c.Account = "acme";
+  c.Tenant = "acme";
+  c.Machine = "m1";
+  return c.WithDefaults();
+}
+
+// A daemon with fake collaborators serving a socket in a directory of the test's own.
+struct ServeTest : ::testing::Test {
+  testutil::TempDir dir_;
+  std::shared_ptr<FakeIdentity> ident_ = std::make_shared<FakeIdentity>();
+  Daemon d_;
+  std::unique_ptr<Listener> listener_;
+  std::stop_source stop_;
+  std::thread serving_;
+  const text::TimePoint t0_ = at(std::chrono::system_clock::now());
+
+  ServeTest() {
+    d_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
+    d_.Cfg = testConfig();
+    d_.Ident = ident_;
+    d_.Now = [this] { return t0_; };
+  }
+  ~ServeTest() override { stop(); }
+
+  std::string socket() const { return d_.Paths.DaemonSocket(); }
+
+  void start() {
+    auto l = Listen(socket());
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { EXPECT_TRUE(d_.Serve(stop_.get_token(), *listener_)); });
+  }
+  void stop() {
+    stop_.request_stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Sends `bytes` as they are and reads everything the daemon writes until it closes the connection.
+  std::string exchange(const std::string& bytes) {
+    auto conn = ipc::Dial(socket());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return "";
+    EXPECT_EQ(::send(conn->Raw(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    for (;;) {
+      pollfd p = {conn->Raw(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;  // the daemon keeps it open: the caller's check fails
+      char buf[4096];
+      const auto n = ::recv(conn->Raw(), buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    return got;
+  }
+};
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(ServeTest, StatusWithoutIdentityWritesEmptyListsAndLeavesUnsetTimesOut) {
+  start();
+  const std::string line = exchange("{\"op\":\"status\"}\n");
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  auto doc = json::Parse(line);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(keys(*doc), (std::vector<std::string>{"ok", "status"}));
+  const json::Value& s = (*doc)["status"];
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"version", "pid", "started", "network", "tenant", "svids", "nats",
+                                               "registrar", "sessions"}));
+  EXPECT_EQ(s["version"], version::Get().Version);
+  EXPECT_EQ(s["pid"], ::getpid());
+  EXPECT_EQ(s["started"], text::FormatRFC3339(text::Local(t0_)));
+  EXPECT_EQ(s["network"], "example.test");
+  EXPECT_EQ(s["tenant"], "acme");
+  EXPECT_EQ(json::Marshal(s["svids"]), "[]");
+  EXPECT_EQ(json::Marshal(s["sessions"]), "[]");
+  EXPECT_EQ(json::Marshal(s["nats"]), R"({"url":"tls://nats.acme.)" + std::string(config::NATSDomain()) +
+                                          R"(:4222","connected":false})");
+  EXPECT_EQ(json::Marshal(s["registrar"]), R"({"url":"https://spire-registrar.tools.example.test"})");
+}
+
+TEST_F(ServeTest, StatusShowsTheSnapshotTheBusAndSortedSessions) {
+  SVIDMaker mk;
+  const std::string base = "spiffe://example.test/account/acme/person/p1/machine/m1";
+  identity::Snapshot snap;
+  snap.Machine = machine::Names{"example.test", "acme", "p1", "m1"};
+  snap.MachineExpires = t0_ + 168h;
+  snap.Agent = mk("spiffe://example.test/spire/agent/x509pop/account/acme/person/p1/machine/m1", 1h);
+  snap.SVIDs = {mk(base + "/tool"), mk(base + "/cli", 2h), mk(base + "/other/cli", 3h)};
+  snap.LastSync = t0_ - 45s;
+  snap.LastError = "spire: bundle: boom";
+  ident_->Publish(snap);
+  d_.Cfg.Endpoints.Registrar = "none";
+
+  start();  // sets the start time
+  const auto bus = std::make_shared<FakeBus>("tls://127.0.0.1:4222", true);
+  d_.SetBus(bus);
+  d_.SetBus(std::make_shared<FakeBus>("tls://replacement:1", false));  // never replaces the first
+  const std::string dir = (dir_.path() / "sess").string();
+  const ipc::SessionInfo sessions[] = {
+      {"bbbbbbbbbbbb", "", "acme", "late", 7, base + "/cli", dir + "/b/agent.sock", text::Local(t0_ + 2s)},
+      {"aaaaaaaaaaaa", "dev", "acme", "early", 8, base + "/session/dev", dir + "/a/agent.sock", text::UTC(t0_)},
+      {"cccccccccccc", "", "acme", "mid", 9, base + "/cli", dir + "/c/agent.sock", text::Local(t0_ + 1s)},
+  };
+  for (const auto& s : sessions) DaemonTestPeer::AddSession(d_, s, dir + "/" + s.id, "");
+
+  auto r = ipc::Call(socket(), "status");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok && r->status);
+  const ipc::Status& s = *r->status;
+  EXPECT_EQ(s.account, "acme");
+  EXPECT_EQ(s.person, "p1");
+  EXPECT_EQ(s.machine, "m1");
+  EXPECT_EQ(s.machine_expires, text::Local(snap.MachineExpires));
+  EXPECT_EQ(s.agent_id, snap.Agent->ID);
+  EXPECT_EQ(s.agent_expires, text::Local(snap.Agent->Expires()));
+  EXPECT_EQ(s.daemon_id, base + "/cli");  // the first SVID ending in the suffix
+  ASSERT_EQ(s.svids.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.svids[i].id, snap.SVIDs[i]->ID);
+    EXPECT_EQ(s.svids[i].expires, text::Local(snap.SVIDs[i]->Expires()));
+  }
+  EXPECT_EQ(s.last_sync, text::Local(t0_ - 45s));
+  EXPECT_EQ(s.last_error, "spire: bundle: boom");
+  EXPECT_EQ(s.nats, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
+  EXPECT_EQ(s.registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
+  ASSERT_EQ(s.sessions.size(), 3u);
+  EXPECT_EQ(s.sessions[0], sessions[1]);
+  EXPECT_EQ(s.sessions[1], sessions[2]);
+  EXPECT_EQ(s.sessions[2], sessions[0]);
+
+  bus->SetConnected(false);
+  EXPECT_FALSE(d_.Status().nats.connected);
+}
+
+TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
+  start();
+  struct Case {
+    std::string request, error;
+  };
+  const Case cases[] = {
+      {R"({"op":"STATUS"})", "unknown op \"STATUS\""},
+      {R"({"op":"Reload"})", "unknown op \"Reload\""},
+      {R"({"op":""})", "unknown op \"\""},
+      {R"({})", "unknown op \"\""},
+      {R"({"op":"stat\nus"})", "unknown op \"stat\\nus\""},
+      {R"({"op":"session"})", "session: no parameters"},
+      {R"({"op":"session","session":null})", "session: no parameters"},
+      {R"({"op":"wait"})", "wait: no subject"},
+      {R"({"op":"wait","wait":{}})", "wait: no subject"},
+      {R"({"op":"wait","wait":{"subject":""}})", "wait: no subject"},
+      // Sessions and waits are not part of this build yet.
+      {R"({"op":"session","session":{}})", "session: not available in this build"},
+      {R"({"op":"wait","wait":{"subject":"acme.>"}})", "wait: not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string got = exchange(c.request + "\n");
+    EXPECT_EQ(got, json::Marshal(ipc::ToJSON(ipc::Failure(base::Error(c.error)))) + "\n");
+  }
+  EXPECT_EQ(ident_->Reloads(), 0);
+
+  // The same through the client's Recv: the message is exactly the error member, and nothing follows.
+  auto conn = ipc::Dial(socket());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(ipc::Request{"STATUS", std::nullopt, std::nullopt}));
+  ipc::Response refused;
+  auto r = conn->Recv({}, &refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unknown op \"STATUS\"");
+  EXPECT_TRUE(r.error().Is(ipc::ErrRefused));
+  EXPECT_FALSE(refused.ok);
+  auto next = conn->Recv();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().Is(ipc::ErrEOF)) << next.error().message();
+}
+
+TEST_F(ServeTest, ReloadAsksForASyncAndAnswersOnlyOk) {
+  start();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(exchange("{\"op\":\"reload\"}\n"), "{\"ok\":true}\n");
+    EXPECT_EQ(ident_->Reloads(), i);
+  }
+}
+
+TEST_F(ServeTest, WhatIsNotARequestInTimeIsClosedWithoutAnAnswer) {
+  d_.RequestLimit = 100ms;
+  start();
+  const std::string cases[] = {
+      "",                 // nothing at all
+      "{\"op\":",         // half a request
+      "[1,2]\n",          // not an object
+      "{\"op\":5}\n",     // a member of the wrong type
+      "garbage\n",        // not JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(exchange(c), "");
+  }
+}
+
+TEST_F(ServeTest, AValueAfterTheRequestIsNeverRead) {
+  start();
+  const std::string got = exchange("{\"op\":\"status\"}{\"op\":\"reload\"}\n");
+  auto doc = json::Parse(got);
+  ASSERT_TRUE(doc) << got;
+  EXPECT_EQ((*doc)["ok"], true);
+  EXPECT_TRUE(doc->contains("status"));
+  EXPECT_EQ(ident_->Reloads(), 0);
+}
+
+TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
+  auto reg = std::make_shared<FakeRegistrar>();
+  d_.Reg = reg;
+  // A session directory left by an earlier daemon.
+  const fs::path sessions = d_.Paths.SessionsDir();
+  testutil::WriteAll(sessions / "0123456789ab" / "agent.sock", "");
+  start();
+  ASSERT_TRUE(ipc::Call(socket(), "status"));  // Serve has cleared the directory by now
+  EXPECT_FALSE(fs::exists(sessions));
+
+  // Two sessions still open at shutdown, one with a registrar entry.
+  for (const std::string id : {"abcdefgh1234", "0a0b0c0d0e0f"}) {
+    testutil::WriteAll(sessions / id / "agent.sock", "");
+    ipc::SessionInfo info;
+    info.id = id;
+    info.started = text::Local(t0_);
+    DaemonTestPeer::AddSession(d_, info, (sessions / id).string(), id == "abcdefgh1234" ? "sid0001a" : "");
+  }
+  // A client still waiting for its request, and one holding a connection after its answer was read.
+  auto idle = ipc::Dial(socket());
+  ASSERT_TRUE(idle);
+
+  const auto before = base::Clock::now();
+  stop();
+  EXPECT_LT(base::Clock::now() - before, 5s);  // far below the request limit
+  auto r = idle->Recv(base::Ctx{}.WithTimeout(5s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ipc::ErrEOF)) << r.error().message();
+
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_EQ(testutil::Names(sessions), std::vector<std::string>{});
+  EXPECT_EQ(DaemonTestPeer::Sessions(d_), 0u);
+  EXPECT_EQ(reg->Deleted(), std::vector<std::string>{"sid0001a"});
+  EXPECT_EQ(ident_->Reloads(), 1);  // after the entry was deleted
+  auto dial = ipc::Dial(socket());
+  ASSERT_FALSE(dial);
+  EXPECT_TRUE(dial.error().Is(ipc::ErrNotRunning));
+}
+
+}  // namespace
+}  // namespace mervok::daemon
