@@ -1,9 +1,6 @@
 #include "bus/bus.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "bus/testenv.h"
 #include "spire/peer.h"
@@ -36,18 +33,26 @@ Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& ev
   return cfg;
 }
 
-// A loopback port with nothing listening on it (taken from the kernel, then released).
-int DeadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A server and a connection to it; what callbacks use outlives the connection.
+class ConnTest : public ::testing::Test {
+ protected:
+  // Starts a server with `files` and connects to it; `tweak` adjusts the configuration first.
+  void Up(const ServerFiles& files, const std::function<void(Config&)>& tweak = {}) {
+    server = w.Start("s", files);
+    ASSERT_TRUE(server);
+    Config cfg = ConfigFor(w, server->URL(), events);
+    if (tweak) tweak(cfg);
+    auto c = Connect(cfg);
+    ASSERT_TRUE(c) << c.error().message();
+    conn = std::move(*c);
+  }
+
+  World w;
+  std::shared_ptr<Log> events = std::make_shared<Log>();
+  Inbox inbox, other;
+  std::unique_ptr<testutil::NatsServer> server;
+  std::unique_ptr<Conn> conn;
+};
 
 TEST(ServerID, IsTheTenantsNATSIDWithNothingAddedOrRemoved) {
   struct Case {
@@ -85,19 +90,15 @@ TEST(Connect, RequiresCertAndRoots) {
   }
 }
 
-TEST(Conn, DeliversWhatWasPublishedByteForByte) {
-  World w;
-  auto server = w.Start("s", w.Files());
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  Inbox star, rest;
-  auto conn = Connect(ConfigFor(w, server->URL(), events));
-  ASSERT_TRUE(conn) << conn.error().message();
+TEST_F(ConnTest, DeliversWhatWasPublishedByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files()));
+  Inbox& star = other;
+  Inbox& rest = inbox;
   EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + server->URL()));
-  EXPECT_TRUE((*conn)->Connected());
-  auto unsub_star = (*conn)->Subscribe("acme.*", star.Callback());
+  EXPECT_TRUE(conn->Connected());
+  auto unsub_star = conn->Subscribe("acme.*", star.Callback());
   ASSERT_TRUE(unsub_star) << unsub_star.error().message();
-  auto unsub_rest = (*conn)->Subscribe("acme.>", rest.Callback());
+  auto unsub_rest = conn->Subscribe("acme.>", rest.Callback());
   ASSERT_TRUE(unsub_rest) << unsub_rest.error().message();
 
   std::string binary;
@@ -121,7 +122,7 @@ TEST(Conn, DeliversWhatWasPublishedByteForByte) {
       {"acme.block", "", &no_fields, "e", true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE((*conn)->Publish(c.subject, c.data, c.header, c.reply));
+    ASSERT_TRUE(conn->Publish(c.subject, c.data, c.header, c.reply));
   }
   ASSERT_TRUE(rest.WaitCount(5));
   ASSERT_TRUE(star.WaitCount(4));
@@ -145,61 +146,54 @@ TEST(Conn, DeliversWhatWasPublishedByteForByte) {
     }
   }
 
-  auto too_big = (*conn)->Publish("acme.big", big, &header);
+  auto too_big = conn->Publish("acme.big", big, &header);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "bus: maximum payload exceeded: 1048652 bytes, the server takes 1048576");
   EXPECT_TRUE(too_big.error().Is(ErrMaxPayload));
 
   // After the end of a subscription nothing more reaches it; the other one still gets messages.
   ASSERT_TRUE((*unsub_star)());
-  ASSERT_TRUE((*conn)->Publish("acme.last", "z"));
+  ASSERT_TRUE(conn->Publish("acme.last", "z"));
   ASSERT_TRUE(rest.WaitCount(6));
-  ASSERT_TRUE((*conn)->Flush(5s));
+  ASSERT_TRUE(conn->Flush(5s));
   EXPECT_EQ(star.All().size(), 4u);
   auto again = (*unsub_star)();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrBadSubscription));
 
-  (*conn)->Close();
-  EXPECT_FALSE((*conn)->Connected());
+  conn->Close();
+  EXPECT_FALSE(conn->Connected());
   for (const auto& e : events->All()) EXPECT_EQ(e.find("disconnected"), std::string::npos) << e;
 }
 
-TEST(Conn, ReportsSubjectsOutsideItsPermissions) {
-  World w;
-  auto server = w.Start("s", w.Files());
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  Inbox inbox;
-  auto conn = Connect(ConfigFor(w, server->URL(), events));
-  ASSERT_TRUE(conn) << conn.error().message();
+TEST_F(ConnTest, ReportsSubjectsOutsideItsPermissions) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files()));
 
   const std::string refused = "bus: server: Permissions Violation for Subscription to \"other.events\"";
-  auto sub = (*conn)->Subscribe("other.events", inbox.Callback());
+  auto sub = conn->Subscribe("other.events", inbox.Callback());
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().message(), refused);
   EXPECT_TRUE(sub.error().Is(ErrPermissionViolation));
   EXPECT_TRUE(events->WaitFor("WARN nats error subject=other.events err=" + refused));
 
-  ASSERT_TRUE((*conn)->Publish("other.x", "no"));
+  ASSERT_TRUE(conn->Publish("other.x", "no"));
   EXPECT_TRUE(events->WaitFor(
       "WARN nats error subject= err=bus: server: Permissions Violation for Publish to \"other.x\""));
 
   // The connection stays up and usable.
-  EXPECT_TRUE((*conn)->Connected());
-  ASSERT_TRUE((*conn)->Subscribe("acme.ok", inbox.Callback()));
-  ASSERT_TRUE((*conn)->Publish("acme.ok", "yes"));
+  EXPECT_TRUE(conn->Connected());
+  ASSERT_TRUE(conn->Subscribe("acme.ok", inbox.Callback()));
+  ASSERT_TRUE(conn->Publish("acme.ok", "yes"));
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.All()[0].Data, "yes");
 
-  auto bad = (*conn)->Subscribe("acme..x", inbox.Callback());
+  auto bad = conn->Subscribe("acme..x", inbox.Callback());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bus: invalid subject \"acme..x\"");
   EXPECT_TRUE(bad.error().Is(ErrInvalidSubject));
 }
 
-TEST(Conn, RefusesAServerThatIsNotTheTenantsNATS) {
-  World w;
+TEST_F(ConnTest, RefusesAServerThatIsNotTheTenantsNATS) {
   const testutil::CA other(std::chrono::system_clock::now(), "Other Root");
   struct Case {
     const char* name;
@@ -218,53 +212,45 @@ TEST(Conn, RefusesAServerThatIsNotTheTenantsNATS) {
     SCOPED_TRACE(c.name);
     ServerFiles bad = w.Files();
     bad.cert = c.cert;
-    auto server = w.Start(std::string("bad-") + c.name, bad);
-    ASSERT_TRUE(server);
-    auto events = std::make_shared<Log>();
-    Config cfg = ConfigFor(w, server->URL(), events);
+    auto bad_server = w.Start(std::string("bad-") + c.name, bad);
+    ASSERT_TRUE(bad_server);
+    auto log = std::make_shared<Log>();
+    Config cfg = ConfigFor(w, bad_server->URL(), log);
 
     auto refused = Connect(cfg);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "bus: tls handshake with " + server->HostPort() + ": " + c.reason);
+    EXPECT_EQ(refused.error().message(), "bus: tls handshake with " + bad_server->HostPort() + ": " + c.reason);
     EXPECT_TRUE(refused.error().Is(*c.kind));
 
     // With Retry the client keeps trying until a good server answers on that port.
     cfg.Retry = true;
-    auto conn = Connect(cfg);
-    ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_FALSE((*conn)->Connected());
-    const int port = server->port();
-    ASSERT_TRUE(server->Stop());
+    auto retrying = Connect(cfg);
+    ASSERT_TRUE(retrying) << retrying.error().message();
+    EXPECT_FALSE((*retrying)->Connected());
+    const int port = bad_server->port();
+    ASSERT_TRUE(bad_server->Stop());
     auto good = w.Start(std::string("good-") + c.name, w.Files(), port);
     ASSERT_TRUE(good);
-    EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + good->URL()));
-    EXPECT_TRUE((*conn)->Connected());
+    EXPECT_TRUE(log->WaitFor("INFO nats connected url=" + good->URL()));
+    EXPECT_TRUE((*retrying)->Connected());
   }
 }
 
-TEST(Conn, FailsWhenTheServerDoesNotAuthorizeTheCertificate) {
-  World w;
+TEST_F(ConnTest, FailsWhenTheServerDoesNotAuthorizeTheCertificate) {
   ServerFiles files = w.Files();
   files.users = {"spiffe://example.test/tenant/acme/machine/m2/cli"};
-  auto server = w.Start("s", files);
+  server = w.Start("s", files);
   ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  auto conn = Connect(ConfigFor(w, server->URL(), events));
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message(), "bus: server: Authorization Violation");
-  EXPECT_TRUE(conn.error().Is(ErrAuthorization));
+  auto refused = Connect(ConfigFor(w, server->URL(), events));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "bus: server: Authorization Violation");
+  EXPECT_TRUE(refused.error().Is(ErrAuthorization));
 }
 
-TEST(Conn, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
-  World w;
-  auto server = w.Start("s", w.Files());
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  Inbox inbox;
-  auto conn = Connect(ConfigFor(w, server->URL(), events));
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->Subscribe("acme.>", inbox.Callback()));
-  ASSERT_TRUE((*conn)->Publish("acme.before", "1"));
+TEST_F(ConnTest, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files()));
+  ASSERT_TRUE(conn->Subscribe("acme.>", inbox.Callback()));
+  ASSERT_TRUE(conn->Publish("acme.before", "1"));
   ASSERT_TRUE(inbox.WaitCount(1));
 
   // The SVID is renewed by a new authority, and the restarted server trusts only that one: the reconnect
@@ -278,44 +264,37 @@ TEST(Conn, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
   ASSERT_TRUE(server->Stop());
   EXPECT_TRUE(events->WaitFor("WARN nats disconnected err=bus: connection closed by " + server->HostPort(), mark))
       << testing::PrintToString(events->All());
-  EXPECT_FALSE((*conn)->Connected());
-  auto down = (*conn)->Publish("acme.lost", "x");
+  EXPECT_FALSE(conn->Connected());
+  auto down = conn->Publish("acme.lost", "x");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(ErrNotConnected));
 
   ASSERT_TRUE(server->Restart(after.Write(w.Sub("s"), "2")));
   EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
-  EXPECT_TRUE((*conn)->Connected());
-  ASSERT_TRUE((*conn)->Publish("acme.after", "2"));
+  EXPECT_TRUE(conn->Connected());
+  ASSERT_TRUE(conn->Publish("acme.after", "2"));
   ASSERT_TRUE(inbox.WaitCount(2));
   EXPECT_EQ(inbox.All()[1].Subject, "acme.after");
 }
 
-TEST(Conn, DropsTheLinkOnAFatalServerErrorAndComesBack) {
-  World w;
+TEST_F(ConnTest, DropsTheLinkOnAFatalServerErrorAndComesBack) {
   ServerFiles files = w.Files();
   files.extra = "max_control_line: 256\n";
-  auto server = w.Start("s", files);
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  Inbox inbox;
-  auto conn = Connect(ConfigFor(w, server->URL(), events));
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_NO_FATAL_FAILURE(Up(files));
   // A SUB line longer than the server takes: the server answers -ERR and closes.
   const std::size_t mark = events->Size();
-  auto sub = (*conn)->Subscribe("acme." + std::string(300, 'x'), inbox.Callback());
+  auto sub = conn->Subscribe("acme." + std::string(300, 'x'), inbox.Callback());
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().Is(ErrConnectionLost)) << sub.error().message();
   EXPECT_TRUE(events->WaitFor("WARN nats disconnected err=bus: server: maximum control line exceeded", mark))
       << testing::PrintToString(events->All());
   EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
-  ASSERT_TRUE((*conn)->Subscribe("acme.short", inbox.Callback()));
-  ASSERT_TRUE((*conn)->Publish("acme.short", "ok"));
+  ASSERT_TRUE(conn->Subscribe("acme.short", inbox.Callback()));
+  ASSERT_TRUE(conn->Publish("acme.short", "ok"));
   ASSERT_TRUE(inbox.WaitCount(1));
 }
 
-TEST(Conn, MovesToAnotherServerOfTheCluster) {
-  World w;
+TEST_F(ConnTest, MovesToAnotherServerOfTheCluster) {
   ServerFiles a_files = w.Files();
   a_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\" }\n";
   auto a = w.Start("a", a_files);
@@ -342,32 +321,24 @@ TEST(Conn, MovesToAnotherServerOfTheCluster) {
     ASSERT_TRUE(warm.WaitCount(1, 0ms)) << "the cluster did not form";
   }
 
-  auto events = std::make_shared<Log>();
-  Inbox inbox;
-  auto conn = Connect(ConfigFor(w, a->URL(), events));
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->Subscribe("acme.>", inbox.Callback()));
+  auto c = Connect(ConfigFor(w, a->URL(), events));
+  ASSERT_TRUE(c) << c.error().message();
+  conn = std::move(*c);
+  ASSERT_TRUE(conn->Subscribe("acme.>", inbox.Callback()));
   const std::size_t mark = events->Size();
   ASSERT_TRUE(a->Stop());
   EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + b->URL(), mark)) << testing::PrintToString(events->All());
-  EXPECT_EQ((*conn)->URL(), a->URL());
-  ASSERT_TRUE((*conn)->Publish("acme.moved", "b"));
+  EXPECT_EQ(conn->URL(), a->URL());
+  ASSERT_TRUE(conn->Publish("acme.moved", "b"));
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.All()[0].Subject, "acme.moved");
 }
 
-TEST(Conn, NoticesAServerThatStoppedAnswering) {
-  World w;
-  auto server = w.Start("s", w.Files());
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  Config cfg = ConfigFor(w, server->URL(), events);
-  cfg.Timing.ping_interval = 100ms;
-  auto conn = Connect(cfg);
-  ASSERT_TRUE(conn) << conn.error().message();
+TEST_F(ConnTest, NoticesAServerThatStoppedAnswering) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files(), [](Config& cfg) { cfg.Timing.ping_interval = 100ms; }));
   const std::size_t mark = events->Size();
   server->Pause();
-  auto flushed = (*conn)->Flush(50ms);
+  auto flushed = conn->Flush(50ms);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().message(), "bus: timed out: flush: no PONG within 50ms");
   EXPECT_TRUE(flushed.error().Is(ErrTimeout));
@@ -378,60 +349,51 @@ TEST(Conn, NoticesAServerThatStoppedAnswering) {
   EXPECT_TRUE(events->WaitFor("INFO nats reconnected url=" + server->URL(), mark));
 }
 
-TEST(Conn, SubscribesWhileDownAndSendsTheSubscriptionOnConnect) {
-  World w;
-  auto server = w.Start("s", w.Files());
+TEST_F(ConnTest, SubscribesWhileDownAndSendsTheSubscriptionOnConnect) {
+  server = w.Start("s", w.Files());
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->Stop());
-  auto events = std::make_shared<Log>();
-  Inbox inbox;
   Config cfg = ConfigFor(w, server->URL(), events);
   cfg.Retry = true;
-  auto conn = Connect(cfg);
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_FALSE((*conn)->Connected());
-  ASSERT_TRUE((*conn)->Subscribe("acme.*", inbox.Callback()));
-  auto bad = (*conn)->Subscribe("acme.>.x", inbox.Callback());
+  auto c = Connect(cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  conn = std::move(*c);
+  EXPECT_FALSE(conn->Connected());
+  ASSERT_TRUE(conn->Subscribe("acme.*", inbox.Callback()));
+  auto bad = conn->Subscribe("acme.>.x", inbox.Callback());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrInvalidSubject));
 
   ASSERT_TRUE(server->Restart());
   EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + server->URL()));
-  ASSERT_TRUE((*conn)->Publish("acme.up", "1"));
+  ASSERT_TRUE(conn->Publish("acme.up", "1"));
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.All()[0].Subject, "acme.up");
   for (const auto& e : events->All()) EXPECT_EQ(e.find("reconnected"), std::string::npos) << e;
 }
 
-TEST(Conn, CloseStopsTheBackgroundAttempts) {
-  World w;
-  auto events = std::make_shared<Log>();
+TEST_F(ConnTest, CloseStopsTheBackgroundAttempts) {
   Config cfg = ConfigFor(w, "tls://127.0.0.1:" + std::to_string(DeadPort()), events);
   cfg.Retry = true;
   cfg.Timing.reconnect_wait = std::chrono::hours(1);
-  Inbox inbox;
-  auto conn = Connect(cfg);
-  ASSERT_TRUE(conn) << conn.error().message();
-  (*conn)->Close();  // returns although the next attempt is an hour away
-  EXPECT_FALSE((*conn)->Connected());
-  auto sub = (*conn)->Subscribe("acme.x", inbox.Callback());
+  auto c = Connect(cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  conn = std::move(*c);
+  conn->Close();  // returns although the next attempt is an hour away
+  EXPECT_FALSE(conn->Connected());
+  auto sub = conn->Subscribe("acme.x", inbox.Callback());
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().Is(ErrClosed));
   EXPECT_TRUE(events->All().empty()) << testing::PrintToString(events->All());
 }
 
-TEST(Conn, MasksThePasswordOfTheURLInItsRecords) {
-  World w;
+TEST_F(ConnTest, MasksThePasswordOfTheURLInItsRecords) {
   ServerFiles files = w.Files();
   files.authorization = "authorization { user: daemon, password: s3cret }";
-  auto server = w.Start("s", files);
-  ASSERT_TRUE(server);
-  auto events = std::make_shared<Log>();
-  const std::string url = "tls://daemon:s3cret@" + server->HostPort();
-  auto conn = Connect(ConfigFor(w, url, events));
-  ASSERT_TRUE(conn) << conn.error().message();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(Up(files, [&](Config& cfg) { cfg.URL = url = "tls://daemon:s3cret@" + server->HostPort(); }));
   EXPECT_TRUE(events->WaitFor("INFO nats connected url=tls://daemon:xxxxx@" + server->HostPort()));
-  EXPECT_EQ((*conn)->URL(), url);
+  EXPECT_EQ(conn->URL(), url);
 }
 
 }  // namespace

@@ -498,6 +498,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::mt19937_64 rng_;
   bool ever_connected_ = false;  // I/O task
   std::thread io_;               // started once by start(), joined by close()
+  std::mutex close_mu_;          // held through close(), taken before mu_
 
   mutable std::mutex mu_;
   std::condition_variable pong_cv_;
@@ -1158,6 +1159,7 @@ base::Result<void> Client::Impl::flush(Clock::duration limit) {
 }
 
 void Client::Impl::close() {
+  std::lock_guard closing(close_mu_);  // a second Close waits until the first is done
   std::map<uint64_t, std::shared_ptr<Sub>> subs;
   {
     std::lock_guard l(mu_);

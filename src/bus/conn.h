@@ -141,7 +141,9 @@ class Client {
   bool Connected() const;
   // The redacted URL of the server connected to, empty when down.
   std::string ConnectedURL() const;
-  // Closes at once (queued bytes are dropped), stops reconnecting and ends every subscription.
+  // Closes at once (queued bytes are dropped), stops reconnecting and ends every subscription, waiting for
+  // callbacks in progress (but not for the one it is called from). Calls from several threads wait for each
+  // other, so a callback must not call Close while another thread may be closing.
   void Close();
 
   class Impl;

@@ -1,9 +1,6 @@
 #include "bus/conn.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -36,28 +33,6 @@ ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr
     log->Add("attempt " + url + " " + e.message());
   };
   return o;
-}
-
-// A loopback listener that accepts nothing: connections complete in the kernel and then hear nothing.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
-int DeadPort() {
-  SilentListener l;
-  return l.port;  // closed on return: nothing listens there any more
 }
 
 TEST(ParseServerURLs, ReadsTheFormsOfAServerURL) {
@@ -135,7 +110,8 @@ TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
   o.timing.connect_timeout = 200ms;
   auto c = Client::Connect(o);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "bus: 127.0.0.1:" + std::to_string(silent.port) + ": no INFO from the server: timed out");
+  EXPECT_EQ(c.error().message(),
+            "bus: 127.0.0.1:" + std::to_string(silent.port) + ": no INFO from the server: timed out");
   EXPECT_TRUE(c.error().Is(ErrTimeout));
 }
 
@@ -161,7 +137,8 @@ TEST(Client, FailsTheHandshakeWhenTheCertificateCannotBeHad) {
   auto c = Client::Connect(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "bus: tls handshake with " + server->HostPort() + ": client certificate: identity: no entry ending in /cli yet");
+            "bus: tls handshake with " + server->HostPort() +
+                ": client certificate: identity: no entry ending in /cli yet");
   EXPECT_TRUE(c.error().Is(kNoSVID));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -234,27 +235,24 @@ std::optional<ServerInfo> ParseInfo(std::string_view json, std::string* error) {
   if (!doc.is_object()) return bad("INFO is not a JSON object");
   ServerInfo info;
   std::string why;
-  auto str = [&](const char* key, std::string& out) {
+  // Reads member `key` into `out` when present and not null; false (with `why`) when of another type.
+  auto member = [&]<class T>(const char* key, T& out) {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_string()) return why = std::string("INFO member ") + key + " is not a string", false;
-    out = it->get<std::string>();
+    const bool fits = std::is_same_v<T, std::string> ? it->is_string()
+                      : std::is_same_v<T, bool>      ? it->is_boolean()
+                                                     : it->is_number_integer();
+    if (!fits) {
+      why = std::string("INFO member ") + key + " is not " +
+            (std::is_same_v<T, std::string> ? "a string" : std::is_same_v<T, bool> ? "a boolean" : "an integer");
+      return false;
+    }
+    out = it->template get<T>();
     return true;
   };
-  auto flag = [&](const char* key, bool& out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return why = std::string("INFO member ") + key + " is not a boolean", false;
-    out = it->get<bool>();
-    return true;
-  };
-  auto number = [&](const char* key, int64_t& out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return why = std::string("INFO member ") + key + " is not an integer", false;
-    out = it->get<int64_t>();
-    return true;
-  };
+  auto str = [&](const char* key, std::string& out) { return member(key, out); };
+  auto flag = [&](const char* key, bool& out) { return member(key, out); };
+  auto number = [&](const char* key, int64_t& out) { return member(key, out); };
   int64_t proto = 0;
   bool ok = str("server_id", info.server_id) && str("server_name", info.server_name) &&
             str("version", info.version) && number("proto", proto) && flag("headers", info.headers) &&

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -203,5 +206,34 @@ class Inbox {
   std::condition_variable cv_;
   std::vector<Msg> msgs_;  // guarded by mu_
 };
+
+}  // namespace mervok::bus::testenv
+
+namespace mervok::bus::testenv {
+
+// A loopback listener that accepts nothing: connections complete in the kernel and then hear nothing.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+};
+
+// A loopback port with nothing listening on it (the kernel's choice, released again).
+inline int DeadPort() {
+  SilentListener l;
+  return l.port;
+}
 
 }  // namespace mervok::bus::testenv
