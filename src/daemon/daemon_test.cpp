@@ -1,0 +1,170 @@
+#include "daemon/daemon.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/fakes_test.h"
+#include "daemon/world_test.h"
+#include "standin/grpc_tsan.h"
+
+namespace mervok::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(LoadCachedBundleTest, GivesNoBundleForAnythingButAGoodDocument) {
+  testutil::TempDir dir;
+  const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  EXPECT_EQ(LoadCachedBundle(paths, "example.test"), nullptr);  // missing
+  testutil::WriteAll(paths.BundleFile(), "{\"keys\": [");
+  EXPECT_EQ(LoadCachedBundle(paths, "example.test"), nullptr);  // broken
+  testutil::WriteAll(paths.BundleFile(), "{\"keys\": []}");
+  EXPECT_EQ(LoadCachedBundle(paths, "example.test"), nullptr);  // no authority
+
+  testutil::CA ca(std::chrono::system_clock::now());
+  spire::Bundle b;
+  b.TrustDomain = "example.test";
+  b.X509Authorities = {ca.cert()};
+  auto doc = spire::MarshalBundle(b);
+  ASSERT_TRUE(doc);
+  testutil::WriteAll(paths.BundleFile(), *doc);
+  const auto got = LoadCachedBundle(paths, "other.test");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->TrustDomain, "other.test");
+  EXPECT_EQ(got->X509DER(), b.X509DER());
+}
+
+TEST(NewRegistrarTest, NoneTurnsItOffAndOtherwiseTheClientFollowsTheConfiguration) {
+  testutil::TempDir dir;
+  const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  FakeIdentity ident;
+  config::Config cfg;
+  cfg.Network = "example.test";
+  cfg.Endpoints.Registrar = "none";
+  cfg = cfg.WithDefaults();
+  auto off = NewRegistrar(paths, ident, cfg);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(off->has_value());
+
+  cfg.Endpoints.Registrar = "https://reg.example.test";
+  auto on = NewRegistrar(paths, ident, cfg);
+  ASSERT_TRUE(on) << on.error().message();
+  ASSERT_TRUE(on->has_value());
+  const RegistrarSetup& setup = **on;
+  EXPECT_EQ(setup.Client.URL, "https://reg.example.test");
+  EXPECT_EQ(setup.Client.ServerID, "spiffe://example.test/platform/spire/registrar");
+  EXPECT_EQ(setup.Client.Timeout, std::chrono::nanoseconds::zero());
+  auto self = registrar::Self();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(setup.Self, *self);
+  // No machine credential yet: the handshake gets the loader's failure; no bundle yet: an empty pool.
+  auto cert = setup.Client.Cert();
+  ASSERT_FALSE(cert);
+  EXPECT_TRUE(cert.error().Is(machine::ErrNotJoined)) << cert.error().message();
+  const auto roots = setup.Client.Roots();
+  ASSERT_NE(roots, nullptr);
+  EXPECT_TRUE(roots->empty());
+}
+
+// The whole daemon against the SPIRE and registrar stand-ins and a real nats-server.
+TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
+  auto w = World::Make(/*nats_up=*/false);
+  ASSERT_TRUE(w) << w.error().message();
+  World& world = **w;
+  LogWatch log;
+  std::stop_source stop;
+  base::Result<void> result = base::Error("still running");
+  std::thread running([&] {
+    result = daemon::Run(stop.get_token(), world.paths, logging::Logger(log.sink(), logging::Options{}), world.cfg);
+  });
+  const std::string socket = world.paths.DaemonSocket();
+  ASSERT_TRUE(log.WaitFor("msg=\"daemon listening\" socket=" + socket + " network=example.test tenant=acme"))
+      << log.Text();
+  EXPECT_EQ(testutil::Mode(world.paths.Runtime), 0700);
+  EXPECT_EQ(testutil::Mode(socket), 0600);
+
+  // NATS is down at first: the daemon serves anyway and shows the connection as down.
+  ASSERT_TRUE(log.WaitFor("msg=\"registrar: /cli entry\" spiffe_id=" + world.cli_id)) << log.Text();
+  auto down = ipc::Call(socket, "status");
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->status->nats, (ipc::NATSInfo{world.nats->URL(), false}));
+
+  ASSERT_TRUE(world.nats->Restart());
+  ASSERT_TRUE(log.WaitFor("msg=\"nats connected\"")) << log.Text();
+  auto up = ipc::Call(socket, "status");
+  ASSERT_TRUE(up) << up.error().message();
+  const ipc::Status& s = *up->status;
+  EXPECT_EQ(s.network, "example.test");
+  EXPECT_EQ(s.tenant, "acme");
+  EXPECT_EQ(s.machine, "m1");
+  EXPECT_EQ(s.person, "p1");
+  EXPECT_EQ(s.account, "acme");
+  EXPECT_FALSE(s.machine_expires.IsZero());
+  EXPECT_EQ(s.agent_id, world.bed.AgentID());
+  EXPECT_EQ(s.daemon_id, world.cli_id);
+  ASSERT_EQ(s.svids.size(), 1u);
+  EXPECT_EQ(s.svids[0].id, world.cli_id);
+  EXPECT_FALSE(s.last_sync.IsZero());
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(s.nats, (ipc::NATSInfo{world.nats->URL(), true}));
+  EXPECT_EQ(s.registrar.url, world.registrar->URL());
+  EXPECT_FALSE(s.registrar.registered.IsZero());
+  EXPECT_GT(s.registrar.expires.at, s.registrar.registered.at + 191h);  // 8 days
+  EXPECT_EQ(s.registrar.error, "");
+  EXPECT_TRUE(s.sessions.empty());
+  const auto requests = world.registrar->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, "/v1/cli");
+
+  // Without the SPIRE server the daemon still answers, and shows the failure once a sync has failed.
+  world.bed.server->Stop();
+  auto still = ipc::Call(socket, "status");
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ(still->status->agent_id, world.bed.AgentID());
+  auto reload = ipc::Call(socket, "reload");
+  ASSERT_TRUE(reload) << reload.error().message();
+  EXPECT_TRUE(reload->ok);
+  ASSERT_TRUE(log.WaitFor("msg=\"identity sync failed\"")) << log.Text();
+  auto failing = ipc::Call(socket, "status");
+  ASSERT_TRUE(failing) << failing.error().message();
+  EXPECT_NE(failing->status->last_error, "");
+  EXPECT_EQ(failing->status->svids.size(), 1u);  // the SVIDs held are kept
+
+  stop.request_stop();
+  running.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(RunTest, StartUpFailuresComeBeforeAnythingStarts) {
+  testutil::TempDir dir;
+  testutil::WriteAll(dir.path() / "file", "x");
+  config::Config cfg;
+  cfg.Network = "example.test";
+  cfg.Endpoints.Registrar = "none";
+  cfg = cfg.WithDefaults();
+  LogWatch log;
+  const logging::Logger logger(log.sink(), logging::Options{});
+
+  const config::Paths blocked{(dir.path() / "c").string(), (dir.path() / "s").string(),
+                              (dir.path() / "file" / "run").string()};
+  auto r = daemon::Run(std::stop_token(), blocked, logger, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::not_a_directory)) << r.error().message();
+
+  const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  auto first = Listen(paths.DaemonSocket());
+  ASSERT_TRUE(first);
+  auto second = daemon::Run(std::stop_token(), paths, logger, cfg);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a daemon already listens on " + paths.DaemonSocket());
+  EXPECT_TRUE(fs::exists(paths.DaemonSocket()));
+  EXPECT_EQ(log.Text(), "");
+}
+
+}  // namespace
+}  // namespace mervok::daemon
