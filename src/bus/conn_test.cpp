@@ -142,6 +142,18 @@ TEST(Client, FailsTheHandshakeWhenTheCertificateCannotBeHad) {
   EXPECT_TRUE(c.error().Is(kNoSVID));
 }
 
+TEST(Client, ReachesAServerByName) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  // "localhost" may name ::1 first, where nothing listens; the next address is tried.
+  const std::string url = "tls://localhost:" + std::to_string(server->port());
+  auto c = Client::Connect(OptionsFor(w, url, log));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->ConnectedURL(), url);
+}
+
 TEST(Client, SpacesAttemptsOnOneServerByTheReconnectWait) {
   World w;
   auto log = std::make_shared<Log>();
