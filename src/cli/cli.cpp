@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <unordered_map>
 
@@ -20,7 +21,7 @@ std::vector<command>& table() {
   return cmds;
 }
 
-// The innermost-first search of the cause chain for an error of `kind`.
+// The first error of `kind` along the cause chain, outermost first (the error itself, then its causes).
 const Error* findKind(const Error& err, const base::ErrorKind& kind) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->kind() == &kind) return e;
@@ -48,7 +49,18 @@ std::string topText(const std::string& command_lines) {
          std::string(version::DocsURL()) + "\n";
 }
 
-// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+// t - u in nanoseconds, held at the ends of the 64-bit range when the true span lies beyond them (a time
+// centuries away, as an expiry date read from a file may be).
+int64_t spanBetween(text::TimePoint t, text::TimePoint u) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), u.time_since_epoch().count(), &d)) {
+    return t > u ? INT64_MAX : INT64_MIN;
+  }
+  return d;
+}
+
+// Go's Duration.Round: to the nearest multiple of m, halves away from zero. For m a whole minute the result
+// always fits: the 64-bit range ends less than half a minute past a multiple of it.
 int64_t roundTo(int64_t d, int64_t m) {
   int64_t r = d % m;
   if (d < 0) {
@@ -183,7 +195,7 @@ base::Result<void> jsonOut(std::ostream& w, const json::Value& v) {
 std::string until(const text::Time& t, text::TimePoint now) {
   using namespace std::chrono;
   if (t.IsZero()) return "-";
-  const int64_t span = roundTo((t.at - now).count(), duration_cast<nanoseconds>(1min).count());
+  const int64_t span = roundTo(spanBetween(t.at, now), duration_cast<nanoseconds>(1min).count());
   const std::time_t secs = floor<seconds>(t.at).time_since_epoch().count();
   std::tm tm = {};
   localtime_r(&secs, &tm);

@@ -410,11 +410,21 @@ TEST(UntilTest, ShowsLocalTimeAndTheSpanToTheNearestMinute) {
       {"IST-5:30", text::UTC(now + 1h), "2025-03-04 15:35 (in 1h0m0s)"},
       {"IST-5:30", text::Time{now + 1h, -7200}, "2025-03-04 15:35 (in 1h0m0s)"},
       {"XST+10", text::UTC(now - 10min), "2025-03-03 22:55 (EXPIRED)"},
+      // Centuries away: the span no longer fits in 64 bits of nanoseconds.
+      {"UTC", text::UTC(text::TimePoint(std::chrono::sys_days(std::chrono::year(1700) / 1 / 1))),
+       "1700-01-01 00:00 (EXPIRED)"},
+      {"UTC", text::UTC(text::TimePoint::max()), "2262-04-11 23:47 (in 2078414h42m0s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     inZone(c.tz, [&] { EXPECT_EQ(until(c.t, now), c.want); });
   }
+  // A clock far in the past.
+  const text::TimePoint early = text::TimePoint::min() + 1min;
+  inZone("UTC", [&] {
+    EXPECT_EQ(until(text::UTC(text::TimePoint::max()), early), "2262-04-11 23:47 (in 2562047h47m0s)");
+    EXPECT_EQ(until(text::UTC(early), text::TimePoint::max()), "1677-09-21 00:13 (EXPIRED)");
+  });
 }
 
 TEST_F(CliTest, MainCancelsTheTokenOnTheFirstSignalAndSurvivesTheNext) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "text/utf8.h"
 
@@ -228,6 +229,79 @@ base::Result<std::string> decode(std::string_view text, const char* alphabet, bo
   return out;
 }
 
+int hexValue(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; k++) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The code unit of the escape "\uXXXX" at the front of s, or -1.
+int escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  return hexValue(s.substr(2));
+}
+
+// The text as the usual decoders read it, which the parser would refuse: each byte that is not part of valid
+// UTF-8 becomes U+FFFD, and so does an escaped UTF-16 surrogate that is not half of a pair. Outside strings
+// either is a syntax error anyway. Null when the text needs no change.
+std::optional<std::string> tolerated(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // text[copied, i) is still to be appended to out
+  auto replace = [&](size_t i, size_t width, std::string_view with) {
+    out.append(text.substr(copied, i - copied));
+    out.append(with);
+    copied = i + width;
+    changed = true;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const auto [r, width] = text::DecodeRune(text.substr(i));
+      if (r == text::kRuneError && width == 1) replace(i, 1, "\xef\xbf\xbd");
+      i += width;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i + 1 < text.size()) {
+      const int unit = escapedUnit(text.substr(i));
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        const int next = escapedUnit(text.substr(i + 6));
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;  // a pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      i += 2;  // the escaped character, so an escaped quote does not end the string
+      continue;
+    }
+    i++;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string TypeName(const Value& v) {
@@ -268,6 +342,7 @@ std::string QuoteString(std::string_view s, bool escape_html) {
 
 base::Result<Value> Parse(std::string_view text) {
   try {
+    if (const auto fixed = tolerated(text)) return Value::parse(*fixed);
     return Value::parse(text);
   } catch (const Value::exception& e) {
     std::string_view what = e.what();

@@ -39,7 +39,9 @@ std::string MarshalIndent(const Value& v);
 std::string QuoteString(std::string_view s, bool escape_html = true);
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
-// the parser's description of the fault (for instance "parse error at line 1, column 2: ...").
+// the parser's description of the fault (for instance "parse error at line 1, column 2: ..."). Strings are read
+// as the usual decoders read them: a byte that is not valid UTF-8, and an escaped surrogate ("\ud800") that
+// is not half of a pair, each become U+FFFD.
 base::Result<Value> Parse(std::string_view text);
 
 // The member `name` of object `obj`, matched without regard to ASCII case (an exact match wins), or null when

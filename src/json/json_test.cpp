@@ -119,6 +119,37 @@ TEST(Parse, ReadsOneDocument) {
   }
 }
 
+TEST(Parse, ReadsStringsAsTheUsualDecoders) {
+  struct Case {
+    std::string in, want;  // want: the parsed value written compactly
+  };
+  const Case cases[] = {
+      {"\"a\xffz\"", "\"a\xef\xbf\xbdz\""},
+      {"{\"k\xe9y\": \"\xe6\x97\"}", "{\"k\xef\xbf\xbdy\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"},
+      {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // an encoded surrogate: three bad bytes
+      {R"("\ud800")", "\"\xef\xbf\xbd\""},                                  // a lone high surrogate
+      {R"("\uDC00x")", "\"\xef\xbf\xbdx\""},                                // a lone low surrogate
+      {R"("\ud800\u0041")", "\"\xef\xbf\xbd" "A\""},                        // followed by no low half
+      {R"("\ud800\ud800\udc00")", "\"\xef\xbf\xbd\xf0\x90\x80\x80\""},        // then a real pair
+      {R"("\ud83c\udf89")", "\"\xf0\x9f\x8e\x89\""},                          // a pair stays
+      {R"(["\\ud800", "\"\ud800"])", "[\"\\\\ud800\",\"\\\"\xef\xbf\xbd\"]"},          // escaped backslash, escaped quote
+      {"\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::Quote(c.in));
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Marshal(*v), c.want);
+  }
+  // Outside a string such a byte is still a syntax error.
+  for (const std::string bad : {"{\"a\":1}\xff", "[\xff]", "\xc3"}) {
+    SCOPED_TRACE(text::Quote(bad));
+    auto v = Parse(bad);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().message().starts_with("json: parse error")) << v.error().message();
+  }
+}
+
 TEST(Member, MatchesWithoutCasePreferringExact) {
   auto v = Parse(R"({"OK":1,"ok":2,"Spiffe_ID":3,"list":[]})");
   ASSERT_TRUE(v);
