@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -194,7 +196,15 @@ std::string Names::AgentID() const {
 text::TimePoint Credential::Expires() const {
   std::tm tm{};
   if (!Cert || ASN1_TIME_to_tm(X509_get0_notAfter(Cert.get()), &tm) != 1) return {};
-  return text::TimePoint(std::chrono::seconds(::timegm(&tm)));
+  // X.509 times reach the year 9999 (the usual "no expiry"), a nanosecond TimePoint only 1677 to 2262: clamp,
+  // or the far future would overflow into the past.
+  using std::chrono::seconds;
+  constexpr int64_t kMax = std::chrono::floor<seconds>(text::TimePoint::max()).time_since_epoch().count();
+  constexpr int64_t kMin = std::chrono::ceil<seconds>(text::TimePoint::min()).time_since_epoch().count();
+  const int64_t s = static_cast<int64_t>(::timegm(&tm));
+  if (s > kMax) return text::TimePoint::max();
+  if (s < kMin) return text::TimePoint::min();
+  return text::TimePoint(seconds(s));
 }
 
 base::Result<Names> NamesFromCert(const X509* cert) {

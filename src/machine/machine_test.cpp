@@ -470,6 +470,31 @@ TEST_F(MachineDirTest, LoadKeepsTheChainInFileOrderAndIgnoresOtherBlocks) {
   EXPECT_EQ(cred->Expires(), kNow - std::chrono::minutes(1));
 }
 
+TEST(Credential, ExpiresIsTheLeafsNotAfterWithinTheRangeOfTimes) {
+  using namespace std::chrono;
+  struct Case {
+    const char* not_after;
+    text::TimePoint want;
+  };
+  const Case cases[] = {
+      {"240501103000Z", text::TimePoint(sys_days(2024y / 5 / 1) + hours(10) + minutes(30))},
+      {"21000101000000Z", text::TimePoint(sys_days(2100y / 1 / 1))},
+      // The usual "no expiry" and a time before any TimePoint: clamped, never wrapped around.
+      {"99991231235959Z", text::TimePoint::max()},
+      {"16000101000000Z", text::TimePoint::min()},
+  };
+  const auto key = testutil::NewKey(KeyType::kP256);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.not_after);
+    tlsutil::X509Ptr x(X509_dup(mint(key, kURIs).get()));
+    ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), c.not_after), 1);
+    ASSERT_GT(X509_sign(x.get(), testCA().key().get(), EVP_sha384()), 0);
+    Credential cred;
+    cred.Cert = tlsutil::ShareCert(std::move(x));
+    EXPECT_EQ(cred.Expires(), c.want);
+  }
+}
+
 TEST(ParseCerts, ReadsCertificateBlocksOnly) {
   const auto key = testutil::NewKey(KeyType::kP256);
   const auto a = mint(key, {});
