@@ -181,9 +181,9 @@ TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
       {R"({"op":"wait"})", "wait: no subject"},
       {R"({"op":"wait","wait":{}})", "wait: no subject"},
       {R"({"op":"wait","wait":{"subject":""}})", "wait: no subject"},
-      // Sessions and waits are not part of this build yet.
+      // Sessions are not part of this build yet.
       {R"({"op":"session","session":{}})", "session: not available in this build"},
-      {R"({"op":"wait","wait":{"subject":"acme.>"}})", "wait: not available in this build"},
+      {R"({"op":"wait","wait":{"subject":"acme.>"}})", "nats is not connected (see `mervok status`)"},  // no bus
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

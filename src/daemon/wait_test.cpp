@@ -1,0 +1,294 @@
+#include "daemon/wait.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace mervok::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;
+
+bus::Msg msg(std::string subject, std::string data = "") {
+  bus::Msg m;
+  m.Subject = std::move(subject);
+  m.Data = std::move(data);
+  return m;
+}
+
+// A bus whose subscriptions the test feeds by hand, playing the NATS client's delivery task.
+class ScriptedBus : public Bus {
+ public:
+  std::atomic<bool> connected{true};
+  std::optional<base::Error> refuse;  // the failure of Subscribe, set before the relay starts
+
+  bool Connected() const override { return connected.load(); }
+  std::string URL() const override { return "tls://127.0.0.1:4222"; }
+  base::Result<Unsubscribe> Subscribe(std::string_view subject, Callback callback) override {
+    if (refuse) return *refuse;
+    std::lock_guard l(mu_);
+    subjects_.emplace_back(subject);
+    const int id = next_++;
+    live_[id] = std::move(callback);
+    cv_.notify_all();
+    return Unsubscribe([this, id]() -> base::Result<void> {
+      std::lock_guard l(mu_);
+      live_.erase(id);
+      cv_.notify_all();
+      return base::Ok();
+    });
+  }
+
+  // Hands `m` to every live subscription, as the delivery task does.
+  void Deliver(const bus::Msg& m) {
+    std::lock_guard l(mu_);  // also keeps Unsubscribe waiting while a callback runs, as the real client does
+    for (auto& [id, cb] : live_) cb(m);
+  }
+  // Waits until `n` subscriptions were made in all.
+  bool WaitSubscribed(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return subjects_.size() >= n; });
+  }
+  size_t Live() {
+    std::lock_guard l(mu_);
+    return live_.size();
+  }
+  std::vector<std::string> Subjects() {
+    std::lock_guard l(mu_);
+    return subjects_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Callback> live_;       // guarded by mu_
+  std::vector<std::string> subjects_;  // guarded by mu_
+  int next_ = 0;                       // guarded by mu_
+};
+
+// One relay on one end of a socket pair; the test is the client on the other end.
+struct Relay {
+  ScriptedBus* bus;
+  std::string subject;
+  logging::Capture logs;
+  ipc::Conn server, client;
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::jthread task;
+  int client_fd = -1;
+
+  Relay(ScriptedBus* b, std::string s) : bus(b), subject(std::move(s)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server = std::move(*ipc::Conn::NewConn(fds[0]));
+    client = std::move(*ipc::Conn::NewConn(fds[1]));
+    client_fd = fds[1];
+    task = std::jthread([this] {
+      relayEvents(stop.get_token(), server, bus, subject, logging::Logger(logs.sink(), {}));
+      done = true;
+    });
+  }
+  ~Relay() { Stop(); }
+  // Ends the relay as the daemon's shutdown does and waits for it.
+  void Stop() {
+    stop.request_stop();
+    if (task.joinable()) task.join();
+  }
+  // Waits for the relay to end by itself (the daemon closes the connection after it).
+  void Join() {
+    task.join();
+    server.Close();
+  }
+  base::Result<ipc::Response> Recv() { return client.Recv(base::Ctx{}.WithTimeout(kPatience)); }
+  std::vector<std::string> Drops() const {
+    std::vector<std::string> subjects;
+    for (const auto& line : logs.Lines()) {
+      const std::string prefix = "level=WARN msg=\"wait: slow reader, event dropped\" subject=";
+      if (auto at = line.find(prefix); at != std::string::npos) subjects.push_back(line.substr(at + prefix.size()));
+    }
+    return subjects;
+  }
+};
+
+TEST(RelayEvents, RefusesAtOnceWithoutAConnectedBus) {
+  ScriptedBus down;
+  down.connected = false;
+  for (ScriptedBus* bus : {static_cast<ScriptedBus*>(nullptr), &down}) {
+    SCOPED_TRACE(bus == nullptr ? "no bus" : "not connected");
+    Relay r(bus, "acme.>");
+    auto answer = r.Recv();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "nats is not connected (see `mervok status`)");
+    EXPECT_TRUE(answer.error().Is(ipc::ErrRefused));
+    r.Join();
+    auto end = r.Recv();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ipc::ErrEOF)) << end.error().message();
+  }
+  EXPECT_TRUE(down.Subjects().empty());
+}
+
+TEST(RelayEvents, ASubscribeFailureIsAnsweredWithItsMessage) {
+  ScriptedBus bus;
+  bus.refuse = base::Error("bus: invalid subject \"a..b\"", bus::ErrInvalidSubject);
+  Relay r(&bus, "a..b");
+  auto answer = r.Recv();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "subscribe: bus: invalid subject \"a..b\"");
+  EXPECT_TRUE(answer.error().Is(ipc::ErrRefused));
+  r.Join();
+}
+
+TEST(RelayEvents, ReadyThenEveryMessageInOrderWithItsOwnSubject) {
+  ScriptedBus bus;
+  Relay r(&bus, "acme.>");
+  auto ready = r.Recv();
+  ASSERT_TRUE(ready) << ready.error().message();
+  EXPECT_TRUE(ready->ok);
+  EXPECT_TRUE(ready->ready);
+  EXPECT_FALSE(ready->event);
+  EXPECT_EQ(bus.Subjects(), std::vector<std::string>{"acme.>"});
+
+  auto with_all = msg("acme.pr.7", "{\"n\": 1}");
+  with_all.Reply = "_INBOX.x";
+  with_all.Header = {{"B", {"2"}}, {"a", {"1", "3"}}};
+  const bus::Msg sent[] = {with_all, msg("acme.push"), msg("acme.pr.8", std::string("\0\xff", 2))};
+  const auto before = std::chrono::system_clock::now();
+  for (const auto& m : sent) bus.Deliver(m);
+  const auto after = std::chrono::system_clock::now();
+  for (const auto& m : sent) {
+    SCOPED_TRACE(m.Subject);
+    auto answer = r.Recv();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->ok);
+    EXPECT_FALSE(answer->ready);
+    ASSERT_TRUE(answer->event);
+    const auto& e = *answer->event;
+    EXPECT_EQ(e.subject, m.Subject);
+    EXPECT_EQ(e.reply, m.Reply);
+    EXPECT_EQ(e.header, m.Header);
+    EXPECT_EQ(e.data, m.Data);
+    EXPECT_GE(e.time.at, before);
+    EXPECT_LE(e.time.at, after);
+    EXPECT_EQ(e.time.offset, text::Local(e.time.at).offset);
+  }
+  EXPECT_TRUE(r.Drops().empty());
+}
+
+TEST(RelayEvents, EveryWayOutEndsTheSubscription) {
+  struct Case {
+    std::string name;
+    std::function<void(Relay&)> end;
+  };
+  const Case cases[] = {
+      {"client closes right after ready", [](Relay& r) { r.client.Close(); }},
+      {"client closes after events",
+       [](Relay& r) {
+         r.bus->Deliver(msg("a.1"));
+         ASSERT_TRUE(r.Recv());
+         r.client.Close();
+       }},
+      {"client sends more and then ends its stream",
+       [](Relay& r) {
+         ASSERT_TRUE(r.client.Send(ipc::Request{"status", std::nullopt, std::nullopt}));
+         ::shutdown(r.client_fd, SHUT_WR);
+       }},
+      {"a write fails",
+       [](Relay& r) {
+         ::shutdown(r.client_fd, SHUT_RD);  // writes to the client now fail; its stream stays open
+         r.bus->Deliver(msg("a.1"));
+       }},
+      {"the daemon stops", [](Relay& r) { r.stop.request_stop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBus bus;
+    Relay r(&bus, "a.*");
+    ASSERT_TRUE(r.Recv());
+    EXPECT_EQ(bus.Live(), 1u);
+    c.end(r);
+    r.Join();
+    EXPECT_EQ(bus.Live(), 0u);
+    bus.Deliver(msg("a.late"));  // nothing left to call
+  }
+}
+
+// Waits until the client's socket has bytes to read: the relay has started writing.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
+}
+
+TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndEachLossIsLogged) {
+  ScriptedBus bus;
+  Relay r(&bus, "s.>");
+  ASSERT_TRUE(r.Recv());
+  // A payload far larger than the socket's buffer: the relay's writer stays inside that write until the
+  // client reads, so from here on only the queue takes events.
+  const std::string big(1 << 20, 'x');
+  bus.Deliver(msg("s.big", big));
+  ASSERT_TRUE(readable(r.client_fd));
+  for (int i = 1; i <= 2000; i++) bus.Deliver(msg("s." + std::to_string(i)));
+
+  std::vector<std::string> dropped;
+  for (size_t i = kWaitQueue + 1; i <= 2000; i++) dropped.push_back("s." + std::to_string(i));
+  EXPECT_EQ(r.Drops(), dropped);
+
+  auto first = r.Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->event->data, big);
+  for (size_t i = 1; i <= kWaitQueue; i++) {
+    auto answer = r.Recv();
+    ASSERT_TRUE(answer && answer->event) << i;
+    ASSERT_EQ(answer->event->subject, "s." + std::to_string(i));
+  }
+  bus.Deliver(msg("s.after"));  // room again: relayed as usual
+  auto after = r.Recv();
+  ASSERT_TRUE(after && after->event);
+  EXPECT_EQ(after->event->subject, "s.after");
+  EXPECT_EQ(r.Drops().size(), dropped.size());
+}
+
+TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
+  ScriptedBus bus;
+  Relay r(&bus, "s.>");
+  ASSERT_TRUE(r.Recv());
+  bus.Deliver(msg("s.big", std::string(1 << 20, 'x')));
+  ASSERT_TRUE(readable(r.client_fd));
+  r.Stop();
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(bus.Live(), 0u);
+}
+
+TEST(EventQueue, HoldsItsCapacityInOrderAndEnds) {
+  eventQueue q(3);
+  for (int i = 0; i < 5; i++) {
+    ipc::Event e;
+    e.subject = std::to_string(i);
+    EXPECT_EQ(q.TryPut(e), i < 3) << i;
+  }
+  EXPECT_EQ(q.Take({})->subject, "0");
+  ipc::Event again;
+  again.subject = "5";
+  EXPECT_TRUE(q.TryPut(again));
+  EXPECT_EQ(q.Take({})->subject, "1");
+  EXPECT_EQ(q.Take({})->subject, "2");
+  EXPECT_EQ(q.Take({})->subject, "5");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(q.Take(stopped.get_token()), std::nullopt);
+  EXPECT_TRUE(q.TryPut(again));
+  q.End();
+  EXPECT_EQ(q.Take({}), std::nullopt);  // once the client has gone, what is left is discarded
+}
+
+}  // namespace
+}  // namespace mervok::daemon
