@@ -32,6 +32,26 @@ const char* binary() {
   return bin != nullptr ? bin : "";
 }
 
+// Starts the program with `args` and exactly the environment `env`, its streams as `files` arrange them.
+pid_t spawnMervok(const Args& args, const Args& env, const posix_spawn_file_actions_t* files) {
+  std::vector<char*> argv{const_cast<char*>(binary())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary(), files, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A started program whose standard error the test reads.
 class Proc {
  public:
@@ -43,13 +63,7 @@ class Proc {
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&files, fds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(binary())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, binary(), &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    pid_ = spawnMervok(args, env, &files);
     posix_spawn_file_actions_destroy(&files);
     ::close(fds[1]);
     err_ = fds[0];
@@ -77,11 +91,9 @@ class Proc {
   int Wait() {
     while (readSome(-1)) {
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int code = waitExit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
   const std::string& Stderr() const { return stderr_; }
 
@@ -115,20 +127,10 @@ Ran mervok(const testutil::TempDir& dir, const Args& args, const Args& env) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(binary())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, binary(), &files, nullptr, argv.data(), envp.data());
+  const pid_t pid = spawnMervok(args, env, &files);
   posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return ran;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (pid < 0) return ran;
+  ran.code = waitExit(pid);
   ran.out = testutil::ReadAll(out);
   ran.err = testutil::ReadAll(err);
   return ran;
