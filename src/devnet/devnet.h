@@ -19,8 +19,8 @@
 // devnet.json, which tells Publish where the server is) live in a directory of their own. Start refuses to
 // write over an existing config.json or machine credential, so a real joined machine is never clobbered.
 //
-// Threads: Start and Stop from one thread. `note` is called from the registrar stand-in's threads, one call at
-// a time.
+// Threads: Start and Stop from one thread. `note` is called from the registrar stand-in's threads, maybe from
+// several at once.
 #pragma once
 
 #include <chrono>

@@ -96,12 +96,19 @@ int mainArgs(std::vector<std::string> args) {
     command = args[0];
     args.erase(args.begin());
   }
-  flags::FlagSet fs("mervok-devnet " + command, std::cerr, [] { std::cerr << kUsage; });
+  flags::FlagSet fs("mervok-devnet " + command, std::cerr, [] {});
   std::string dir;
   std::chrono::nanoseconds limit{};
   fs.String("dir", &dir);
   if (command == "publish") fs.Duration("timeout", &limit, 10s);
-  if (auto r = fs.Parse(args); !r) return r.error().Is(flags::ErrHelp) ? 0 : 2;
+  if (auto r = fs.Parse(args); !r) {
+    if (r.error().Is(flags::ErrHelp)) {  // asked for: the usage is the result
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << kUsage;
+    return 2;
+  }
 
   auto paths = config::ResolvePaths();
   if (!paths) return fail(command, paths.error().message());
