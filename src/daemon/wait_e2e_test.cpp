@@ -15,6 +15,7 @@
 #include "bus/testenv.h"  // needs bus.h first
 #include "daemon/daemon.h"
 #include "daemon/wait.h"
+#include "daemon/world_test.h"
 
 namespace mervok::daemon {
 namespace {
@@ -133,15 +134,18 @@ class Child {
     }
     return got;
   }
-  // The next line of its output, without the newline; nullopt at its end or after the patience.
-  std::optional<std::string> Line() {
+  // The next line of its output, without the newline; nullopt at its end or after `limit`.
+  std::optional<std::string> Line() { return LineWithin(kPatience); }
+  std::optional<std::string> LineWithin(std::chrono::milliseconds limit) {
+    const auto deadline = base::Clock::now() + limit;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
-      if (!readable(static_cast<int>(std::chrono::milliseconds(kPatience).count()))) return std::nullopt;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
+      if (left <= 0ms || !readable(static_cast<int>(left.count()))) return std::nullopt;
       char buf[4096];
       const auto n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -351,6 +355,71 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   auto after = conn->Recv();
   ASSERT_TRUE(after && after->event);
   EXPECT_EQ(after->event->subject, "acme.flood.after");
+}
+
+}  // namespace
+}  // namespace mervok::daemon
+
+namespace mervok::daemon {
+namespace {
+
+// The whole daemon (Run, with its identity from the SPIRE stand-in and its NATS connection made from its
+// /cli SVID) and the built wait command, with a message from a publisher of the test's own.
+TEST(WaitThroughRun, RelaysToTheCommandAndEndsItWhenTheDaemonStops) {
+  auto made = World::Make();
+  ASSERT_TRUE(made) << made.error().message();
+  World& w = **made;
+  // The publisher presents a certificate of a CA of its own for the daemon's user; the server learns that CA.
+  testutil::CA publisher_ca(std::chrono::system_clock::now(), "Publisher CA");
+  testutil::WriteCertsPEM(w.dir.path() / "nats" / "ca.pem", {w.bed.server->CA(), publisher_ca.cert()});
+  ASSERT_TRUE(w.nats->Restart());
+
+  LogWatch log;
+  std::stop_source stop;
+  base::Result<void> result = base::Error("still running");
+  std::thread running([&] { result = daemon::Run(stop.get_token(), w.paths, logging::Logger(log.sink(), {}), w.cfg); });
+  ASSERT_TRUE(log.WaitFor("msg=\"nats connected\"")) << log.Text();
+
+  bus::Config pc;
+  pc.URL = w.nats->URL();
+  pc.TrustDomain = World::kTrustDomain;
+  pc.Tenant = "acme";
+  pc.Name = "publisher";
+  pc.Cert = [c = publisher_ca.LeafPtr(w.cli_id)]() -> base::Result<tlsutil::CertificatePtr> { return c; };
+  pc.Roots = [roots = w.services.PoolPtr()] { return roots; };
+  auto publisher = bus::Connect(pc);
+  ASSERT_TRUE(publisher) << publisher.error().message();
+
+  const std::string err_file = (w.dir.path() / "wait.err").string();
+  const std::vector<std::string> env = {"HOME=" + w.dir.path().string(), "PATH=/usr/bin:/bin",
+                                        "XDG_RUNTIME_DIR=" + (w.dir.path() / "run").string()};
+  // Publishes until the command prints: nothing tells the test when the daemon's ready answer has gone out,
+  // and a message published before it is not the command's to see.
+  auto firstLine = [&](Child& child, const bus::HeaderMap* header, const std::string& reply) {
+    for (int i = 0; i < 1000; i++) {
+      EXPECT_TRUE((*publisher)->Publish("acme.pr." + std::to_string(i), "{\"i\": " + std::to_string(i) + "}", header,
+                                        reply));
+      if (auto line = child.LineWithin(20ms)) return line;
+    }
+    return std::optional<std::string>();
+  };
+
+  Child once({"wait", "--subject", "acme.>", "--once"}, env, err_file);
+  const bus::HeaderMap header = {{"Trace", {"t1"}}};
+  auto line = firstLine(once, &header, "_INBOX.r");
+  ASSERT_TRUE(line) << log.Text();
+  EXPECT_TRUE(line->starts_with(R"({"subject":"acme.pr.)")) << *line;
+  EXPECT_NE(line->find(R"(,"reply":"_INBOX.r","header":{"Trace":["t1"]},"data":{"i":)"), std::string::npos) << *line;
+  EXPECT_EQ(once.Wait(), 0);
+  EXPECT_EQ(testutil::ReadAll(err_file), "");
+
+  Child waiting({"wait", "--subject", "acme.>"}, env, err_file);
+  ASSERT_TRUE(firstLine(waiting, nullptr, ""));
+  stop.request_stop();
+  EXPECT_EQ(waiting.Wait(), 1);
+  EXPECT_TRUE(testutil::ReadAll(err_file).starts_with("mervok wait: daemon: ")) << testutil::ReadAll(err_file);
+  running.join();
+  EXPECT_TRUE(result) << result.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// The wake-up latency of `mervok wait`: from a publish by a separate NATS client to the event line read from
+// the command's standard output, through a local nats-server, the daemon's NATS connection, its relay and the
+// control socket; beside it, in the same rounds, a subscriber on its own NATS connection to the same server.
+// One message at a time; prints the median and 99th percentile of both and their difference.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bus/bus.h"
+#include "bus/testenv.h"  // needs bus.h first
+#include "daemon/daemon.h"
+
+namespace {
+
+using namespace mervok;
+using namespace mervok::bus::testenv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSubject = "acme.bench.wake";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "wait bench set-up: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A nats-server, the daemon serving its control socket with its own NATS connection, `mervok wait` reading
+// from it, a direct subscriber and a publisher, for the whole run.
+struct Setup {
+  World world;
+  std::unique_ptr<testutil::NatsServer> server;
+  daemon::Daemon d;
+  std::unique_ptr<daemon::Listener> listener;
+  std::stop_source stop;
+  std::thread serving;
+  std::unique_ptr<bus::Conn> direct, publisher;
+  bus::Conn::Unsubscribe unsubscribe;
+  pid_t child = -1;
+  int child_out = -1;
+  std::string pending;  // bytes read from the command and not yet taken as lines
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t direct_count = 0;  // guarded by mu
+  Clock::time_point direct_at;  // guarded by mu: when the last direct message arrived
+
+  Setup() {
+    const auto dir = world.Sub("nats");
+    auto s = testutil::NatsServer::Start(dir, world.Files().Write(dir));
+    if (!s) die(s.error().message());
+    server = std::move(*s);
+
+    auto daemon_conn = connect("mervok-daemon/m1");
+    d.Paths = {(world.dir.path() / "cfg").string(), (world.dir.path() / "state").string(),
+               (world.dir.path() / "run").string()};
+    d.SetBus(std::make_shared<daemon::ConnBus>(std::move(daemon_conn)));
+    auto l = daemon::Listen(d.Paths.DaemonSocket());
+    if (!l) die(l.error().message());
+    listener = std::move(*l);
+    serving = std::thread([this] { (void)d.Serve(stop.get_token(), *listener); });
+
+    direct = connect("direct");
+    auto u = direct->Subscribe(kSubject, [this](bus::Msg) {
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(mu);
+        ++direct_count;
+        direct_at = now;
+      }
+      cv.notify_one();
+    });
+    if (!u) die(u.error().message());
+    unsubscribe = std::move(*u);
+    publisher = connect("publisher");
+    startWait();
+
+    // The command's subscription is in force once a message reaches it: publish until one does.
+    for (int i = 0;; i++) {
+      if (i == 500) die("mervok wait printed nothing");
+      publish();
+      if (line(std::chrono::milliseconds(20))) break;
+    }
+    while (line(std::chrono::milliseconds(200))) {
+    }
+  }
+  ~Setup() {
+    if (child > 0) {
+      ::kill(child, SIGTERM);
+      int status;
+      ::waitpid(child, &status, 0);
+    }
+    (void)unsubscribe();
+    stop.request_stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  std::unique_ptr<bus::Conn> connect(const std::string& name) {
+    bus::Config cfg;
+    cfg.URL = server->URL();
+    cfg.TrustDomain = kTrustDomain;
+    cfg.Tenant = kTenant;
+    cfg.Name = name;
+    cfg.Cert = [holder = world.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+    cfg.Roots = [roots = world.roots] { return roots; };
+    auto c = bus::Connect(cfg);
+    if (!c) die(c.error().message());
+    return std::move(*c);
+  }
+
+  void startWait() {
+    const char* bin = MERVOK_BINARY_PATH;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    const std::string socket = "MERVOK_SOCKET=" + d.Paths.DaemonSocket();
+    const std::string home = "HOME=" + world.dir.path().string();
+    char* argv[] = {const_cast<char*>(bin), const_cast<char*>("wait"), const_cast<char*>("--subject"),
+                    const_cast<char*>(kSubject), nullptr};
+    char* envp[] = {const_cast<char*>(socket.c_str()), const_cast<char*>(home.c_str()), nullptr};
+    if (posix_spawn(&child, bin, &files, nullptr, argv, envp) != 0) die(std::string("cannot start ") + bin);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    child_out = out[0];
+  }
+
+  void publish() {
+    if (!publisher->Publish(kSubject, R"({"wake":true})")) die("publish failed");
+  }
+
+  // Waits up to `limit` for the next line of the command's output; false when none came.
+  bool line(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        pending.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{child_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char buf[4096];
+      const auto n = ::read(child_out, buf, sizeof buf);
+      if (n <= 0) die("mervok wait ended");
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // When the direct subscriber got message number `n` (counted from the start).
+  Clock::time_point directAt(int64_t n) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kPatience, [&] { return direct_count >= n; })) die("the direct subscriber got nothing");
+    return direct_at;
+  }
+  int64_t directCount() {
+    std::lock_guard lock(mu);
+    return direct_count;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_WaitWakeUp(benchmark::State& state) {
+  static Setup s;
+  const int rounds = static_cast<int>(state.range(0));
+  std::vector<double> wait_us, direct_us;
+  for (auto _ : state) {
+    wait_us.clear();
+    direct_us.clear();
+    int64_t seen = s.directCount();
+    for (int i = 0; i < rounds; i++) {
+      const auto sent = Clock::now();
+      s.publish();
+      if (!s.line(kPatience)) die("mervok wait printed no line");
+      const auto printed = Clock::now();
+      const auto direct = s.directAt(++seen);
+      wait_us.push_back(std::chrono::duration<double, std::micro>(printed - sent).count());
+      direct_us.push_back(std::chrono::duration<double, std::micro>(direct - sent).count());
+    }
+  }
+  const double w50 = percentile(wait_us, 0.50), w99 = percentile(wait_us, 0.99);
+  const double d50 = percentile(direct_us, 0.50), d99 = percentile(direct_us, 0.99);
+  state.counters["wait_p50_us"] = w50;
+  state.counters["wait_p99_us"] = w99;
+  state.counters["direct_p50_us"] = d50;
+  state.counters["direct_p99_us"] = d99;
+  std::printf(
+      "%d events: mervok wait median %.1f us, p99 %.1f us; direct subscriber median %.1f us, p99 %.1f us; "
+      "difference median %+.1f us, p99 %+.1f us\n",
+      rounds, w50, w99, d50, d99, w50 - d50, w99 - d99);
+}
+BENCHMARK(BM_WaitWakeUp)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
