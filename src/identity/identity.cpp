@@ -131,7 +131,7 @@ TimePoint nextSync(TimePoint now, nanoseconds poll, const spire::SVIDPtr& agent,
 }
 
 Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entries,
-                       const std::vector<spire::SVIDPtr>& old, TimePoint now) {
+                       const std::vector<spire::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted) {
   std::map<std::string, spire::SVIDPtr, std::less<>> by_entry;
   for (const auto& s : old) by_entry[s->EntryID] = s;  // a later duplicate replaces an earlier one
 
@@ -147,6 +147,7 @@ Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entr
       need.push_back(e);
     }
   }
+  if (on_noted) on_noted(out.noted);
   if (need.empty()) return out;
 
   spire::Minted minted = mint(need);
@@ -323,11 +324,11 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
 
   Refreshed fresh = refreshSVIDs(
       [&](const std::vector<spire::Entry>& need) { return session->MintX509(ctx.WithTimeout(kCallTimeout), need); },
-      *entries, snap->SVIDs, now);
-  if (fresh.noted != entry_set_) {
-    Log.Info("authorized entries", {{"count", entries->size()}});
-    entry_set_ = fresh.noted;
-  }
+      *entries, snap->SVIDs, now, [&](const std::string& noted) {
+        if (noted == entry_set_) return;
+        Log.Info("authorized entries", {{"count", entries->size()}});
+        entry_set_ = noted;
+      });
 
   publish([&](identity::Snapshot& s) {
     s.Bundle = bundle;

@@ -94,15 +94,17 @@ TimePoint nextSync(TimePoint now, std::chrono::nanoseconds poll, const spire::SV
 // entry's SPIFFE ID and its half life lies after `now`; every other entry is minted by `mint` (one call, in
 // entry order, none when nothing is needed). The list is the kept SVIDs then the minted ones, each in entry
 // order. When minting failed, each entry that needed an SVID also keeps its old one while it is unexpired.
-// `noted` is "ID=SpiffeID" of every entry joined with ",".
+// `noted` is "ID=SpiffeID" of every entry joined with ","; it goes to `on_noted` (when set) before anything
+// is minted.
 struct Refreshed {
   std::vector<spire::SVIDPtr> SVIDs;
   std::optional<base::Error> Err;
   std::string noted;
 };
 using MintFn = std::function<spire::Minted(const std::vector<spire::Entry>&)>;
+using NotedFn = std::function<void(const std::string& noted)>;
 Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entries,
-                       const std::vector<spire::SVIDPtr>& old, TimePoint now);
+                       const std::vector<spire::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted = nullptr);
 
 class Manager {
  public:

@@ -178,7 +178,9 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
   auto stub = agentpb::Agent::NewStub(*conn);
   auto stream = stub->AttestAgent(cc.get());
   auto failed = [&] {
-    const base::Error e = rpcError(stream->Finish());
+    const grpc::Status status = stream->Finish();
+    // A stream the server ended with success before any result is a failure all the same: "EOF".
+    const base::Error e = status.ok() ? base::Error(ErrStreamEnded) : rpcError(status);
     return base::Error(std::string(ErrAttest.text) + ": " + e.message(), ErrAttest, e);
   };
   auto abandon = [&] {
@@ -212,8 +214,9 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
       if (!stream->Write(next)) return failed();
       continue;
     }
+    // The answer is in: close our side and do not wait for the server to end its own.
     stream->WritesDone();
-    (void)stream->Finish();
+    abandon();
     const bool has_svid = resp.step_case() == agentpb::AttestAgentResponse::kResult && resp.result().has_svid();
     return svidFromProto(has_svid ? &resp.result().svid() : nullptr, csr->key);
   }

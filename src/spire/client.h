@@ -42,6 +42,8 @@ inline constexpr std::chrono::seconds kAttestTimeout{30};
 
 // Every stream open, send or receive failure of the attestation: "spire: attest: <gRPC error>".
 inline constexpr base::ErrorKind ErrAttest{"spire: attest"};
+// The cause inside ErrAttest when the server ended the stream, with success, before it sent a result.
+inline constexpr base::ErrorKind ErrStreamEnded{"EOF"};
 
 struct Client {
   // host:port of the SPIRE server, also the gRPC target.
@@ -58,7 +60,9 @@ struct Client {
   // request for a fresh key; each challenge is answered by RespondX509pop; the result is the agent SVID for
   // that key (EntryID empty). The exchange is bounded by AttestTimeout (within `ctx`'s own deadline).
   // Fails with dial's failure, "spire: attest: %w" around the gRPC error of any open, send or receive (a
-  // refusal by the server, the deadline), RespondX509pop's or newCSR's failure, or svidFromProto's.
+  // refusal by the server, the deadline; "EOF" when the server ended the stream without a result),
+  // RespondX509pop's or newCSR's failure, or svidFromProto's. Once the result is in, the stream is given up
+  // without waiting for the server to end it.
   base::Result<SVIDPtr> Attest(const base::Ctx& ctx, const spire::Bundle& bundle,
                                const machine::Credential& credential) const;
 

@@ -265,6 +265,8 @@ class SpireServer::Impl {
   std::vector<std::string> empty_results_;
   int result_delta_ = 0;
   bool silent_ = false;
+  bool end_without_result_ = false;
+  bool hold_after_result_ = false;
   bool foreign_key_ = false;
   int challenges_ = 1;
   std::optional<std::string> challenge_override_;
@@ -446,6 +448,11 @@ class SpireServer::Impl {
       if (!v.ok()) return v;
     }
 
+    {
+      std::lock_guard l(mu_);
+      if (end_without_result_) return grpc::Status::OK;
+    }
+
     // The agent SVID.
     auto key = csrKey(params.params().csr());
     if (!key) return {grpc::StatusCode::INVALID_ARGUMENT, "failed to sign CSR: " + key.error().message()};
@@ -461,6 +468,8 @@ class SpireServer::Impl {
     fillSVID(result.mutable_result()->mutable_svid(), *svid, agent_id);
     result.mutable_result()->set_reattestable(true);
     if (!stream->Write(result)) return {grpc::StatusCode::CANCELLED, "stream closed"};
+    std::unique_lock l(mu_);
+    while (hold_after_result_ && !stopping_ && !ctx->IsCancelled()) cv_.wait_for(l, std::chrono::milliseconds(10));
     return grpc::Status::OK;
   }
 
@@ -843,6 +852,19 @@ void SpireServer::SetResultCountDelta(int delta) {
 void SpireServer::SetSilent(bool silent) {
   std::lock_guard l(impl_->mu_);
   impl_->silent_ = silent;
+}
+
+void SpireServer::SetEndWithoutResult(bool end) {
+  std::lock_guard l(impl_->mu_);
+  impl_->end_without_result_ = end;
+}
+
+void SpireServer::SetHoldAfterResult(bool hold) {
+  {
+    std::lock_guard l(impl_->mu_);
+    impl_->hold_after_result_ = hold;
+  }
+  impl_->cv_.notify_all();
 }
 
 void SpireServer::SetChallengeCount(int count) {

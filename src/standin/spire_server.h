@@ -117,6 +117,10 @@ class SpireServer {
   void SetResultCountDelta(int delta);
   // AttestAgent reads the first message and then stays silent until the caller gives up.
   void SetSilent(bool silent);
+  // AttestAgent ends the stream with success after the challenges, without a result.
+  void SetEndWithoutResult(bool end);
+  // AttestAgent keeps the stream open after the result until the caller cancels it or the hold is lifted.
+  void SetHoldAfterResult(bool hold);
   // AttestAgent sends this many real challenges before the result (default 1; 0 answers at once).
   void SetChallengeCount(int count);
   // AttestAgent sends this challenge document instead of its own; any answer then fails the attestation.
