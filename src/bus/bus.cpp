@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "spire/peer.h"
+#include "version/version.h"
 
 namespace mervok::bus {
 
@@ -25,6 +26,7 @@ base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
   ClientOptions o;
   o.urls = cfg.URL;
   o.name = cfg.Name;
+  o.version = version::Get().Version;
   o.tls = TLSConfig(cfg);
   o.retry = cfg.Retry;
   o.timing = cfg.Timing;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -31,13 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Messages a subscription may hold before its callback has run them; beyond, new ones are dropped.
-constexpr std::size_t kMaxPendingMsgs = 65536;
-constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
-// Bytes callers may queue for the I/O task before Publish refuses.
-constexpr std::size_t kMaxOutbound = 64 * 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr int kReadsPerRound = 16;
+// Callers' bytes move to the link only while less than this waits there unwritten, so the callers' queue
+// (bounded by Limits::outbound) is where a slow server's backlog builds up.
+constexpr std::size_t kWriteGate = 1 << 20;
+// What a parsed header value costs beyond its bytes, counted against a subscription's pending bytes.
+constexpr std::size_t kHeaderValueCost = 64;
+// Servers learned from the cluster's connect_urls, at most (a server could advertise without end).
+constexpr std::size_t kMaxLearnedServers = 256;
 
 struct FdCloser {
   int fd = -1;
@@ -184,16 +187,28 @@ std::shared_ptr<Resolution> resolveAsync(std::string host, int port) {
 
 // ---- A subscription and its delivery task.
 
+// The memory a queued message holds, as counted against a subscription's limit.
+std::size_t footprint(const Msg& m) {
+  std::size_t n = m.Subject.size() + m.Reply.size() + m.Data.size();
+  for (const auto& [name, values] : m.Header) {
+    for (const auto& v : values) n += name.size() + v.size() + kHeaderValueCost;
+  }
+  return n;
+}
+
 struct Sub {
   uint64_t sid = 0;
   std::string subject;
   Client::Callback callback;
+  std::size_t max_msgs = 0;
+  std::size_t max_bytes = 0;
   std::optional<base::Error> refused;  // guarded by Impl::mu_
+  bool confirming = false;  // guarded by Impl::mu_: SUB sent, its flush's PONG not yet seen by the subscriber
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Msg> queue;  // guarded by mu
-  std::size_t bytes = 0;  // guarded by mu
+  std::deque<std::pair<Msg, std::size_t>> queue;  // guarded by mu: messages and their footprints
+  std::size_t bytes = 0;                          // guarded by mu: the sum of the footprints
   bool stop = false;      // guarded by mu
   bool slow = false;      // guarded by mu: dropping until the queue drains
   std::thread thread;     // touched only by whoever removed the Sub from the table
@@ -203,14 +218,15 @@ struct Sub {
     {
       std::lock_guard l(mu);
       if (stop) return true;
-      if (queue.size() >= kMaxPendingMsgs || bytes + m.Data.size() > kMaxPendingBytes) {
+      const std::size_t size = footprint(m);
+      if (queue.size() >= max_msgs || bytes + size > max_bytes) {
         first_drop = !slow;
         slow = true;
         return false;
       }
       slow = false;
-      bytes += m.Data.size();
-      queue.push_back(std::move(m));
+      bytes += size;
+      queue.emplace_back(std::move(m), size);
     }
     cv.notify_one();
     return true;
@@ -222,9 +238,9 @@ void deliver(const std::shared_ptr<Sub>& s) {
   for (;;) {
     s->cv.wait(l, [&] { return s->stop || !s->queue.empty(); });
     if (s->stop) return;
-    Msg m = std::move(s->queue.front());
+    Msg m = std::move(s->queue.front().first);
+    s->bytes -= s->queue.front().second;
     s->queue.pop_front();
-    s->bytes -= m.Data.size();
     l.unlock();
     s->callback(std::move(m));
     l.lock();
@@ -236,6 +252,7 @@ void stopSub(const std::shared_ptr<Sub>& s) {
     std::lock_guard l(s->mu);
     s->stop = true;
     s->queue.clear();
+    s->bytes = 0;
   }
   s->cv.notify_all();
   if (!s->thread.joinable()) return;
@@ -277,10 +294,12 @@ std::string percentDecode(std::string_view s, bool& ok) {
       continue;
     }
     int v = 0;
-    if (i + 2 >= s.size() || std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr != s.data() + i + 3) {
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       ok = false;
       return out;
     }
+    std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
     out += static_cast<char>(v);
     i += 2;
   }
@@ -386,6 +405,11 @@ base::Error serverError(std::string_view text, const proto::ServerError& se) {
       return base::Error(std::move(msg), ErrAuthorization);
     case proto::ServerError::Kind::kStale:
       return base::Error(std::move(msg), ErrStaleConnection);
+    case proto::ServerError::Kind::kInvalidSubject:
+    case proto::ServerError::Kind::kInvalidPublish:
+      return base::Error(std::move(msg), ErrInvalidSubject);
+    case proto::ServerError::Kind::kMaxSubscriptions:
+      return base::Error(std::move(msg), ErrMaxSubscriptions);
     case proto::ServerError::Kind::kOther:
       break;
   }
@@ -424,7 +448,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   base::Result<Subscription> subscribe(std::string_view subject, Callback callback);
   base::Result<void> unsubscribe(uint64_t sid);
-  std::optional<base::Error> refusal(uint64_t sid) const;
+  std::optional<base::Error> refusal(uint64_t sid);
   base::Result<void> publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
                              std::string_view data);
   base::Result<void> flush(Clock::duration limit);
@@ -441,6 +465,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  private:
   struct Server {
     ServerURL url;
+    bool learned = false;  // from connect_urls, not configured
     bool tried = false;
     Clock::time_point last_attempt{};
   };
@@ -488,7 +513,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void onInfo(Link& link, std::string_view json, bool live);
   void onPong();
   void onMsg(proto::Message&& m);
-  void onPermission(const proto::ServerError& se, const base::Error& err);
+  // A -ERR after which the server keeps the link: a refused subscription or publish.
+  void onRefusal(const proto::ServerError& se, const base::Error& err);
 
   const ClientOptions opts_;
   tlsutil::SSLCtxPtr ctx_;
@@ -533,8 +559,8 @@ class Client::Impl::LinkHandler : public proto::Handler {
   void OnErr(std::string_view text) override {
     const proto::ServerError se = proto::ClassifyError(text);
     base::Error err = serverError(text, se);
-    if (se.kind == proto::ServerError::Kind::kPermission) {
-      impl_.onPermission(se, err);
+    if (!se.Fatal()) {
+      impl_.onRefusal(se, err);
     } else if (!fatal) {
       fatal = std::move(err);
     }
@@ -820,6 +846,7 @@ base::Result<void> Client::Impl::pump(Link& link, LinkHandler& h) {
 base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
   proto::ConnectOptions co;
   co.name = opts_.name;
+  co.version = opts_.version;
   const ServerURL& creds = link.url.user.empty() && !link.url.has_password ? pool_.front().url : link.url;
   if (creds.has_password) {
     co.user = creds.user;
@@ -852,20 +879,23 @@ base::Result<std::unique_ptr<Link>> Client::Impl::attempt(Server& s) {
   if (!fd) return fd.error();
   link->fd = std::move(*fd);
   if (auto r = readInfo(*link, deadline); !r) return r.error();
+  link->parser.SetMaxMessage(proto::MaxMessageFor(link->info.max_payload));
   if (auto r = handshake(*link, deadline); !r) return r.error();
   if (auto r = greet(*link, deadline); !r) return r.error();
   return link;
 }
 
 void Client::Impl::learnServers(const std::vector<std::string>& urls) {
+  const std::size_t configured = std::count_if(pool_.begin(), pool_.end(), [](const Server& s) { return !s.learned; });
   for (const auto& hp : urls) {
+    if (pool_.size() >= configured + kMaxLearnedServers) return;
     auto parsed = ParseServerURLs("tls://" + hp);
     if (!parsed || parsed->size() != 1) continue;
     ServerURL u = std::move(parsed->front());
     const bool known = std::any_of(pool_.begin(), pool_.end(), [&](const Server& s) {
       return s.url.HostPort() == u.HostPort();
     });
-    if (!known) pool_.push_back(Server{std::move(u)});
+    if (!known) pool_.push_back(Server{std::move(u), true});
   }
 }
 
@@ -875,7 +905,10 @@ void Client::Impl::becomeConnected(Link& link) {
   connected_url_ = link.url.Redacted();
   max_payload_ = link.info.max_payload;
   out_.clear();
-  for (const auto& [sid, sub] : subs_) proto::AppendSubscribe(out_, sub->subject, sid);
+  for (const auto& [sid, sub] : subs_) {
+    proto::AppendSubscribe(out_, sub->subject, sid);
+    sub->confirming = false;  // no caller flushes behind a re-sent SUB
+  }
 }
 
 void Client::Impl::lostLink() {
@@ -899,6 +932,7 @@ void Client::Impl::onInfo(Link& link, std::string_view json, bool live) {
   auto info = proto::ParseInfo(json, nullptr);
   if (!info) return;  // a later INFO only updates; a broken one changes nothing
   learnServers(info->connect_urls);
+  if (info->max_payload > 0) link.parser.SetMaxMessage(proto::MaxMessageFor(info->max_payload));
   if (live && info->max_payload > 0) {
     std::lock_guard l(mu_);
     max_payload_ = info->max_payload;
@@ -948,14 +982,28 @@ void Client::Impl::onMsg(proto::Message&& m) {
   }
 }
 
-void Client::Impl::onPermission(const proto::ServerError& se, const base::Error& err) {
-  if (se.subscription) {
+void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& err) {
+  std::string subject;
+  if (se.kind == proto::ServerError::Kind::kPermission && se.subscription) {
+    subject = se.subject;
     std::lock_guard l(mu_);
     for (auto& [sid, sub] : subs_) {
       if (sub->subject == se.subject) sub->refused = err;
     }
+  } else if (se.subscription) {
+    // The text names no subscription; the server answers a SUB in order, so the refused one is among those
+    // whose confirmation is still awaited. Each of them fails rather than claim a subscription the server
+    // does not hold.
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (auto& [sid, sub] : subs_) {
+      if (!sub->confirming) continue;
+      sub->refused = err;
+      if (++n == 1) subject = sub->subject;
+    }
+    if (n != 1) subject.clear();
   }
-  if (opts_.events.error) opts_.events.error(se.subscription ? se.subject : std::string(), err);
+  if (opts_.events.error) opts_.events.error(subject, err);
 }
 
 base::Error Client::Impl::serve(Link& link) {
@@ -965,7 +1013,7 @@ base::Error Client::Impl::serve(Link& link) {
     {
       std::lock_guard l(mu_);
       if (closed_) return base::Error(ErrClosed);
-      if (!out_.empty()) {
+      if (!out_.empty() && link.wbuf.size() - link.woff < kWriteGate) {
         if (link.wbuf.empty()) {
           link.wbuf.swap(out_);
         } else {
@@ -975,6 +1023,13 @@ base::Error Client::Impl::serve(Link& link) {
       }
     }
     if (auto r = pump(link, h); !r) return r.error();
+    // What waits unwritten is at most one move of the callers' queue, the gate and the answers to one read
+    // round of PINGs; beyond that the server reads nothing and only sends.
+    if (link.wbuf.size() - link.woff > opts_.limits.outbound + 2 * kWriteGate) {
+      return base::Error(std::string(ErrStaleConnection.text) + ": " + link.url.HostPort() +
+                             " does not read what it is sent",
+                         ErrStaleConnection);
+    }
     const auto now = Clock::now();
     if (now >= next_ping) {
       if (link.pings_out >= opts_.timing.max_pings_out) {
@@ -1049,6 +1104,8 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
   auto sub = std::make_shared<Sub>();
   sub->subject.assign(subject);
   sub->callback = std::move(callback);
+  sub->max_msgs = opts_.limits.pending_msgs;
+  sub->max_bytes = opts_.limits.pending_bytes;
   Subscription out;
   bool need_wake = false;
   {
@@ -1063,6 +1120,7 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
       proto::AppendSubscribe(line, sub->subject, sub->sid);
       need_wake = queueLocked(line);
       out.sent = true;
+      sub->confirming = true;
     }
   }
   if (need_wake) wake();
@@ -1095,10 +1153,11 @@ base::Result<void> Client::Impl::unsubscribe(uint64_t sid) {
   return base::Ok();
 }
 
-std::optional<base::Error> Client::Impl::refusal(uint64_t sid) const {
+std::optional<base::Error> Client::Impl::refusal(uint64_t sid) {
   std::lock_guard l(mu_);
   auto it = subs_.find(sid);
   if (it == subs_.end()) return std::nullopt;
+  it->second->confirming = false;
   return it->second->refused;
 }
 
@@ -1135,7 +1194,7 @@ base::Result<void> Client::Impl::publish(std::string_view subject, std::string_v
                              std::to_string(max_payload_),
                          ErrMaxPayload);
     }
-    if (out_.size() + bytes.size() > kMaxOutbound) return base::Error("bus: outbound queue full");
+    if (out_.size() + bytes.size() > opts_.limits.outbound) return base::Error("bus: outbound queue full");
     need_wake = queueLocked(bytes);
   }
   if (need_wake) wake();
@@ -1206,7 +1265,7 @@ base::Result<Client::Subscription> Client::Subscribe(std::string_view subject, C
   return impl_->subscribe(subject, std::move(callback));
 }
 base::Result<void> Client::Unsubscribe(uint64_t sid) { return impl_->unsubscribe(sid); }
-std::optional<base::Error> Client::Refusal(uint64_t sid) const { return impl_->refusal(sid); }
+std::optional<base::Error> Client::Refusal(uint64_t sid) { return impl_->refusal(sid); }
 base::Result<void> Client::Publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
                                    std::string_view data) {
   return impl_->publish(subject, reply, header, data);

@@ -49,6 +49,7 @@ inline constexpr base::ErrorKind ErrPermissionViolation{"bus: permissions violat
 inline constexpr base::ErrorKind ErrAuthorization{"bus: authorization violation"};
 inline constexpr base::ErrorKind ErrStaleConnection{"bus: stale connection"};
 inline constexpr base::ErrorKind ErrServer{"bus: server error"};
+inline constexpr base::ErrorKind ErrMaxSubscriptions{"bus: maximum subscriptions exceeded"};
 // Messages dropped because a subscription's callback fell too far behind.
 inline constexpr base::ErrorKind ErrSlowConsumer{"bus: slow consumer, messages dropped"};
 
@@ -97,12 +98,22 @@ struct Events {
   std::function<void(const std::string& url, const base::Error& err)> attempt_failed;
 };
 
+// How much the client holds for others, so that neither a slow callback nor a hostile server makes it grow
+// without bound.
+struct Limits {
+  std::size_t pending_msgs = 65536;              // per subscription, waiting for its callback
+  std::size_t pending_bytes = 64 * 1024 * 1024;  // the same, in bytes (subject, headers and payload)
+  std::size_t outbound = 64 * 1024 * 1024;       // bytes callers may queue for the server before Publish refuses
+};
+
 struct ClientOptions {
-  std::string urls;  // ParseServerURLs
-  std::string name;  // announced in CONNECT
+  std::string urls;     // ParseServerURLs
+  std::string name;     // announced in CONNECT
+  std::string version;  // of the client, announced in CONNECT
   TLSOptions tls;
   bool retry = false;  // a first failure does not fail Connect: keep trying in the background
   Timings timing;
+  Limits limits;
   Events events;
 };
 
@@ -129,8 +140,10 @@ class Client {
   // Ends a subscription: the server is told (when connected), queued messages are dropped, and a callback
   // in progress is waited for (unless called from that callback).
   base::Result<void> Unsubscribe(uint64_t sid);
-  // The server's refusal of a subscription ("Permissions Violation for Subscription"), if one arrived.
-  std::optional<base::Error> Refusal(uint64_t sid) const;
+  // The server's refusal of a subscription, if one arrived: a permission violation naming its subject, or
+  // an unnamed refusal ("Invalid Subject", "Maximum Subscriptions Exceeded") that arrived while its SUB was
+  // still unconfirmed. Call it after a Flush behind the SUB; it also ends that window of confirmation.
+  std::optional<base::Error> Refusal(uint64_t sid);
 
   // Queues a message (HPUB when `header` is not null). Fails when not connected.
   base::Result<void> Publish(std::string_view subject, std::string_view reply, const HeaderMap* header,

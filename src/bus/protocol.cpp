@@ -140,6 +140,9 @@ bool Parser::startMessage(std::string_view args, bool with_headers) {
   std::size_t total = 0;
   std::size_t header_len = 0;
   if (!parseSize(f.back(), total)) return fail("bad message size");
+  if (total > max_message_) {
+    return fail("message of " + std::to_string(total) + " bytes over the limit of " + std::to_string(max_message_));
+  }
   const bool has_reply = f.size() == max;
   if (with_headers) {
     if (!parseSize(f[f.size() - 2], header_len) || header_len > total) return fail("bad header size");
@@ -272,9 +275,24 @@ std::optional<ServerInfo> ParseInfo(std::string_view json, std::string* error) {
   return info;
 }
 
+std::size_t MaxMessageFor(int64_t max_payload) {
+  if (max_payload <= 0 || static_cast<uint64_t>(max_payload) >= kMaxMessageBytes) return kMaxMessageBytes;
+  return std::min(static_cast<std::size_t>(max_payload) + kMessageSlack, kMaxMessageBytes);
+}
+
 ServerError ClassifyError(std::string_view text) {
   ServerError e;
   const std::string_view t = trimBlanks(text);
+  if (equalsFold(t, "Invalid Subject") || startsWithFold(t, "Maximum Subscriptions Exceeded")) {
+    e.kind = equalsFold(t, "Invalid Subject") ? ServerError::Kind::kInvalidSubject
+                                              : ServerError::Kind::kMaxSubscriptions;
+    e.subscription = true;
+    return e;
+  }
+  if (equalsFold(t, "Invalid Publish Subject")) {
+    e.kind = ServerError::Kind::kInvalidPublish;
+    return e;
+  }
   if (startsWithFold(t, "Permissions Violation")) {
     e.kind = ServerError::Kind::kPermission;
     e.subscription = t.find("Subscription") != std::string_view::npos;
@@ -338,6 +356,7 @@ std::string ConnectLine(const ConnectOptions& opts) {
   j["tls_required"] = opts.tls_required;
   if (!opts.name.empty()) j["name"] = opts.name;
   j["lang"] = "cpp";
+  if (!opts.version.empty()) j["version"] = opts.version;
   j["protocol"] = 1;
   j["echo"] = true;
   j["headers"] = true;

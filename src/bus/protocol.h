@@ -7,6 +7,7 @@
 // everything else is a pure function.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,11 @@ namespace proto {
 inline constexpr std::size_t kMaxControlLine = 64 * 1024;
 // The largest message accepted from a server (the server's own ceiling for max_payload).
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// What a delivered message may carry beyond the max_payload the server announced: headers the server adds
+// on its own (for instance to a message that crossed accounts).
+inline constexpr std::size_t kMessageSlack = 64 * 1024;
+// The largest message a client accepts from a server that announced `max_payload` (0: none announced).
+std::size_t MaxMessageFor(int64_t max_payload);
 
 // A MSG or HMSG as it came: the header block raw (status and fields still encoded).
 struct Message {
@@ -66,6 +72,9 @@ class Parser {
   // Hands every complete operation in `data` to `handler`. False on a protocol violation (error() says
   // which); the connection must then be dropped, and later calls return false at once.
   bool Feed(std::string_view data, Handler& handler);
+  // The largest message (header block and payload) accepted from now on; larger ones are a protocol
+  // violation. At most kMaxMessageBytes, which is also the default.
+  void SetMaxMessage(std::size_t bytes) { max_message_ = std::min(bytes, kMaxMessageBytes); }
   const std::string& error() const { return error_; }
 
  private:
@@ -78,6 +87,7 @@ class Parser {
   bool in_body_ = false;   // reading a message's header block, payload and final CRLF
   std::size_t need_ = 0;   // bytes of body_ that make the whole body
   std::size_t header_len_ = 0;
+  std::size_t max_message_ = kMaxMessageBytes;
   std::string body_;
   Message msg_;
   std::string error_;
@@ -126,10 +136,16 @@ struct ServerError {
     kAuthorization,  // "Authorization Violation", "User Authentication Expired", ...: the server closes
     kStale,          // "Stale Connection": the server closes
     kOther,          // anything else: the server closes
+    // A refused SUB that the text does not name; the link stays up.
+    kInvalidSubject,     // "Invalid Subject"
+    kMaxSubscriptions,   // "Maximum Subscriptions Exceeded" (any case)
+    kInvalidPublish,     // "Invalid Publish Subject": a refused PUB; the link stays up
   };
   Kind kind = Kind::kOther;
-  bool subscription = false;  // for kPermission: a subscription (true) or a publish (false) was refused
+  bool subscription = false;  // a subscription (true) or a publish (false) was refused (kinds that keep the link)
   std::string subject;        // for kPermission: the quoted subject of the text
+  // Whether the server closes the connection after this error.
+  bool Fatal() const { return kind == Kind::kAuthorization || kind == Kind::kStale || kind == Kind::kOther; }
 };
 ServerError ClassifyError(std::string_view text);
 
@@ -144,6 +160,7 @@ bool ValidHeaderValue(std::string_view value);
 // The CONNECT options the client sends.
 struct ConnectOptions {
   std::string name;
+  std::string version{};  // of the client; left out when empty
   std::string user;
   std::string pass;
   std::string auth_token;
