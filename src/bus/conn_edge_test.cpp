@@ -1,5 +1,5 @@
-// What the client holds and how it takes the server's refusals: against nats-server where it can show the
-// case, and against a scripted server of our own where only a hostile server would do it.
+// What the client holds, how it takes the server's refusals and how it reads URL escapes: against nats-server
+// where it can show the case, and against a scripted server of our own where only a hostile server would.
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include "bus/conn.h"
 #include "bus/testenv.h"
 #include "spire/peer.h"
+#include "text/text.h"
 
 namespace mervok::bus {
 namespace {
@@ -213,6 +214,34 @@ TEST(Limits, TheServersAClusterAdvertisesAreLearnedUpToAPoint) {
     }
   }
   EXPECT_EQ(tried.size(), 256u);
+}
+
+TEST(ParseServerURLs, TakesOnlyTwoHexDigitsAsAnEscape) {
+  struct Case {
+    std::string text;
+    std::string password;  // empty: refused
+  };
+  const Case cases[] = {
+      {"tls://u:%41%2f%2F@h", "A//"},
+      {"tls://u:%-1@h", ""},
+      {"tls://u:%+1@h", ""},
+      {"tls://u:% 1@h", ""},
+      {"tls://u:%4@h", ""},
+      {"tls://u:%@h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseServerURLs(c.text);
+    if (c.password.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "bus: invalid URL " + text::Quote(c.text) + ": bad escape in user information");
+      EXPECT_TRUE(r.error().Is(ErrInvalidURL));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->front().password, c.password);
+    }
+  }
 }
 
 // Against nats-server: the bus connection, and a callback that holds its subscription up.
