@@ -276,10 +276,10 @@ std::string ServerURL::HostPort() const { return hostPort(host, port); }
 
 std::string ServerURL::Redacted() const {
   std::string out = scheme + "://";
-  if (!user.empty() || has_password) {
-    out += user;
-    if (has_password) out += ":xxxxx";
-    out += "@";
+  if (has_password) {
+    out += user + ":xxxxx@";
+  } else if (!user.empty()) {
+    out += "xxxxx@";  // a user alone is sent as the auth token: a secret like a password
   }
   return out + HostPort();
 }

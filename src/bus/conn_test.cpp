@@ -49,7 +49,7 @@ TEST(ParseServerURLs, ReadsTheFormsOfAServerURL) {
       {"TLS://h:1/", "tls", "", "", "h", 1, "h:1", "tls://h:1"},
       {"tls://u:p%40ss@h:65535", "tls", "u", "p@ss", "h", 65535, "h:65535", "tls://u:xxxxx@h:65535"},
       {"tls://u:@h", "tls", "u", "", "h", 4222, "h:4222", "tls://u:xxxxx@h:4222"},
-      {"tls://token@h", "tls", "token", "", "h", 4222, "h:4222", "tls://token@h:4222"},
+      {"tls://token@h", "tls", "token", "", "h", 4222, "h:4222", "tls://xxxxx@h:4222"},
       {"tls://[::1]:4223", "tls", "", "", "::1", 4223, "[::1]:4223", "tls://[::1]:4223"},
       {"tls://[::1]", "tls", "", "", "::1", 4222, "[::1]:4222", "tls://[::1]:4222"},
   };
