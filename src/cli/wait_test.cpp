@@ -208,7 +208,9 @@ TEST_F(WaitTest, ARefusalIsTheDaemonsMessage) {
 TEST_F(WaitTest, OncePrintsTheFirstEventOnlyAndEndsTheConnection) {
   bool client_ended = false;
   FakeDaemon daemon(socket_, [&](ipc::Conn& c) {
-    sendAll(c, {ready(), carrying(event("acme.a", "{ \"n\": 1 }")), carrying(event("acme.b", "2"))});
+    sendAll(c, {ready(), carrying(event("acme.a", "{ \"n\": 1 }"))});
+    // The client may already have closed after the first event, so this send may fail; it must not be printed.
+    (void)c.Send(carrying(event("acme.b", "2")));
     client_ended = clientEnds(c);
   });
   EXPECT_EQ(wait({"--subject", "acme.>", "--once"}), 0);
