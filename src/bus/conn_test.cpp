@@ -244,6 +244,18 @@ TEST(Client, DropsAndReportsMessagesForACallbackThatFellBehind) {
   int delivered = 0;
   auto c = Client::Connect(OptionsFor(w, server->URL(), log));
   ASSERT_TRUE(c) << c.error().message();
+  auto releaseCallback = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // On every way out, before the client goes (it waits for its callback to return).
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{releaseCallback};
   auto sub = (*c)->Subscribe("acme.slow", [&](Msg) {
     std::unique_lock l(mu);
     ++delivered;
@@ -251,22 +263,22 @@ TEST(Client, DropsAndReportsMessagesForACallbackThatFellBehind) {
     cv.wait(l, [&] { return release; });
   });
   ASSERT_TRUE(sub);
+  // Tens of thousands of messages pass through the client here; on a loaded machine under a sanitizer that
+  // takes far longer than one message does.
+  constexpr auto kFlood = 6 * kPatience;
   auto waitDelivered = [&](int n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, kPatience, [&] { return delivered == n; });
+    return cv.wait_for(l, kFlood, [&] { return delivered == n; });
   };
   // One message held in the callback, then as many as the subscription queues, then 50 too many.
   ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "first"));
   ASSERT_TRUE(waitDelivered(1));
   constexpr int kQueued = 65536;
   for (int i = 0; i < kQueued + 50; ++i) ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, ""));
-  ASSERT_TRUE(log->WaitFor("error acme.slow " + std::string(ErrSlowConsumer.text)));
-  ASSERT_TRUE((*c)->Flush(kPatience));
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  const std::string report = "error acme.slow " + std::string(ErrSlowConsumer.text);
+  ASSERT_TRUE(log->Wait([&](const std::string& e) { return e == report; }, 0, kFlood));
+  ASSERT_TRUE((*c)->Flush(kFlood));
+  releaseCallback();
   ASSERT_TRUE(waitDelivered(1 + kQueued));
   // Caught up: messages flow again, with no second report.
   ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "after"));

@@ -10,6 +10,7 @@
 
 #include "base/ctx.h"
 #include "testutil/ca.h"
+#include "testutil/httplib_tsan.h"
 #include "text/text.h"
 
 namespace mervok::httpclient {
@@ -531,14 +532,25 @@ TEST_F(PlainTest, AStopRequestEndsTheRequestWhereverItIs) {
 }
 
 TEST_F(PlainTest, AFailureAfterTheHeadersIsTheBodysError) {
-  Options o;
-  o.timeout = 100ms;
-  auto r = Client(o).Get({}, server.URL("/partial"));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status_text, "200 OK");
-  EXPECT_EQ(r->body, "part");
-  ASSERT_TRUE(r->body_error);
-  EXPECT_TRUE(r->body_error->Is(ErrDeadlineExceeded));
+  // The server sends the headers and the first part at once and the rest only when it goes away, so the
+  // time-out must end the body. It must also come after the headers, which a loaded machine may take long to
+  // deliver: a time-out that ended the request before them is tried again with twice the time.
+  std::optional<base::Result<Response>> r;
+  for (auto limit = base::Clock::duration(100ms); limit <= 30s; limit *= 2) {
+    SCOPED_TRACE(text::FormatDuration(limit));
+    TestServer fresh;  // no earlier request still holds one of its handlers
+    Options o;
+    o.timeout = limit;
+    r = Client(o).Get({}, fresh.URL("/partial"));
+    if (*r) break;
+    ASSERT_TRUE(r->error().Is(ErrDeadlineExceeded)) << r->error().message();
+  }
+  ASSERT_TRUE(*r) << (*r).error().message();
+  const Response& got = **r;
+  EXPECT_EQ(got.status_text, "200 OK");
+  EXPECT_EQ(got.body, "part");
+  ASSERT_TRUE(got.body_error);
+  EXPECT_TRUE(got.body_error->Is(ErrDeadlineExceeded));
 }
 
 TEST_F(PlainTest, RedirectsAreFollowedAsGoDoes) {

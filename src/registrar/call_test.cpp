@@ -1,7 +1,6 @@
 // The client against the registrar stand-in, over real mutual TLS with certificates made here.
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "spire/peer.h"
 #include "standin/registrar_server.h"
 #include "testutil/ca.h"
+#include "testutil/httplib_tsan.h"
 
 namespace mervok::registrar {
 namespace {
@@ -62,12 +62,7 @@ class Silent {
 
 class RegistrarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // OpenSSL fills a certificate's cached extensions lazily, and concurrent verifications against one shared
-    // root race while doing so; fill them before any thread shares the roots.
-    X509_check_purpose(bundle_ca_.root().get(), -1, 0);
-    Start({});
-  }
+  void SetUp() override { Start({}); }
 
   // (Re)starts the stand-in with `tweak` applied to its options.
   void Start(const std::function<void(standin::RegistrarOptions&)>& tweak) {
@@ -408,12 +403,19 @@ TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
   EXPECT_TRUE(r.error().Is(httpclient::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_TRUE(Unreachable(r));
 
-  // The status came but the body stalls: the limit ends the read, and what came is decoded.
+  // The status came but the body stalls: the limit ends the read, and what came is decoded. The limit must
+  // outlast the handshake and the headers, which a loaded machine may be slow to deliver: a limit that ended
+  // the exchange before them is tried again with twice the time.
   server_->SetFault({.hold = 1min, .hold_body = true});
-  start = base::Clock::now();
-  r = client_.PutCLI(ctx_, kSelf);
-  EXPECT_LT(base::Clock::now() - start, 10s);
-  ASSERT_FALSE(r);
+  for (std::chrono::nanoseconds limit = 300ms;; limit *= 2) {
+    client_.Timeout = limit;
+    start = base::Clock::now();
+    r = client_.PutCLI(ctx_, kSelf);
+    EXPECT_LT(base::Clock::now() - start, limit + 10s);
+    ASSERT_FALSE(r);
+    if (!Unreachable(r) || limit > 10s) break;
+    ASSERT_TRUE(r.error().Is(httpclient::ErrDeadlineExceeded)) << r.error().message();
+  }
   EXPECT_TRUE(r.error().message().starts_with("registrar: answer: ")) << r.error().message();
 
   // The caller's own deadline, when earlier, bounds the call too.

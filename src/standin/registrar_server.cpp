@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <openssl/rand.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,11 +310,6 @@ base::Result<std::unique_ptr<RegistrarServer>> RegistrarServer::Start(RegistrarO
     for (const auto& uri : tlsutil::URIs(options.cert->chain[0].get())) {
       if (auto u = splitURI(uri); u && u->scheme == "spiffe") options.trust_domain = u->host;
     }
-  }
-  // OpenSSL fills a certificate's cached extensions lazily, and two handshakes doing it at once race on the
-  // shared roots; fill them here, before the serving threads share them.
-  if (options.client_roots) {
-    for (const auto& root : options.client_roots->roots()) X509_check_purpose(root.get(), -1, 0);
   }
   auto st = std::make_shared<State>();
   st->cert = options.cert;

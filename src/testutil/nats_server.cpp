@@ -162,7 +162,13 @@ base::Result<void> NatsServer::Restart(std::string config) {
 }
 
 void NatsServer::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // kill only queues the signal: the server's threads may still answer for a moment. Wait until all of them
+  // have stopped (or the process ended), leaving the state to be reported again for Stop's waitpid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
 }
 
 void NatsServer::Resume() {

@@ -44,7 +44,8 @@ class NatsServer {
   base::Result<void> Stop();
   // Stops if running, then starts again on the same port, with `config` when given (else the last one).
   base::Result<void> Restart(std::string config = "");
-  // SIGSTOP / SIGCONT: a server that keeps its connections but answers nothing.
+  // SIGSTOP / SIGCONT: a server that keeps its connections but answers nothing. Pause returns once the
+  // server has stopped, so nothing sent after it is answered before Resume.
   void Pause();
   void Resume();
   // What the server has logged so far.
