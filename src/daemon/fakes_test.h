@@ -163,7 +163,7 @@ struct SVIDMaker {
   testutil::CA ca{now, "SVID CA"};
 
   spire::SVIDPtr operator()(std::string id, std::chrono::seconds valid = std::chrono::hours(24)) const {
-    testutil::Spec s;
+    testutil::CertTemplate s;
     s.uris = {id};
     s.not_after = valid;
     auto c = ca.Issue(s);

@@ -125,9 +125,9 @@ struct World {
 
     const auto nats_dir = root / "nats";
     std::filesystem::create_directories(nats_dir);
-    testutil::Spec spec;
-    spec.uris = {"spiffe://" + std::string(kTrustDomain) + "/tenant/acme/app/nats"};
-    const auto server_cert = services.Issue(spec);
+    testutil::CertTemplate tmpl;
+    tmpl.uris = {"spiffe://" + std::string(kTrustDomain) + "/tenant/acme/app/nats"};
+    const auto server_cert = services.Issue(tmpl);
     testutil::WriteCertsPEM(nats_dir / "server.pem", server_cert.chain);
     testutil::WriteKeyPEM(nats_dir / "server.key", server_cert.key.get());
     testutil::WriteCertsPEM(nats_dir / "ca.pem", {bed.server->CA()});

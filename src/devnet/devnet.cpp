@@ -280,11 +280,11 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
 
     // The registrar, whose entries become the SPIRE server's.
     auto leaf = [&platform_ca](std::string uri, testutil::EKU eku) {
-      testutil::Spec spec;
-      spec.uris = {std::move(uri)};
-      spec.not_after = kLeafLife;
-      spec.eku = eku;
-      return std::make_shared<const tlsutil::Certificate>(platform_ca.Issue(std::move(spec)));
+      testutil::CertTemplate tmpl;
+      tmpl.uris = {std::move(uri)};
+      tmpl.not_after = kLeafLife;
+      tmpl.eku = eku;
+      return std::make_shared<const tlsutil::Certificate>(platform_ca.Issue(std::move(tmpl)));
     };
     standin::RegistrarOptions ro;
     ro.cert = leaf(td + "/platform/spire/registrar", testutil::EKU::kServerAuth);
@@ -343,11 +343,11 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
     auto key = machine::NewKey();
     if (!key) return key.error();
-    testutil::Spec spec;
-    spec.key = *key;
-    spec.not_after = kLeafLife;
-    spec.eku = testutil::EKU::kClientAuth;
-    const machine::Credential cred = standin::MachineCredential(machine_ca, net->names_, spec);
+    testutil::CertTemplate tmpl;
+    tmpl.key = *key;
+    tmpl.not_after = kLeafLife;
+    tmpl.eku = testutil::EKU::kClientAuth;
+    const machine::Credential cred = standin::MachineCredential(machine_ca, net->names_, tmpl);
     if (auto r = machine::Save(o.paths.MachineDir(), key->get(), testutil::CertsPEM(cred.Chain),
                                testutil::CertsPEM({machine_ca.root()}));
         !r) {

@@ -211,7 +211,7 @@ TEST_F(TLSTest, APeerCheckAloneDecidesAndItsReasonReachesTheCaller) {
 
 TEST_F(TLSTest, WithoutAPeerCheckTheRootsAndTheHostNameDecide) {
   tlsutil::Certificate named = mid.Issue([] {
-    testutil::Spec s;
+    testutil::CertTemplate s;
     s.dns = {"localhost"};
     return s;
   }());

@@ -44,7 +44,7 @@ struct Certs {
   testutil::CA ca{now, "SVID CA"};
 
   spire::SVIDPtr svid(std::string id, std::string entry, std::chrono::seconds from, std::chrono::seconds to) const {
-    testutil::Spec s;
+    testutil::CertTemplate s;
     s.uris = {id};
     s.not_before = from;
     s.not_after = to;
@@ -487,9 +487,9 @@ TEST_F(ManagerTest, CachedBundleWithOtherRootsFailsEveryAttestation) {
 TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
   {
     std::lock_guard l(mu);
-    testutil::Spec spec;
-    spec.not_after = 3600s;
-    credential = standin::MachineCredential(bed->machine_ca, bed->names, spec);
+    testutil::CertTemplate tmpl;
+    tmpl.not_after = 3600s;
+    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl);
   }
   const TimePoint expires = credential.Expires();
   m.Now = [expires] { return expires; };

@@ -30,10 +30,10 @@ const testutil::SysTime kNow = std::chrono::system_clock::from_time_t(1700000000
 
 const testutil::CA& testCA() {
   static const auto* ca = [] {
-    testutil::Spec spec;
-    spec.common_name = "Test CA";
-    spec.key_type = KeyType::kP384;
-    return new testutil::CA(kNow, spec);
+    testutil::CertTemplate tmpl;
+    tmpl.common_name = "Test CA";
+    tmpl.key_type = KeyType::kP384;
+    return new testutil::CA(kNow, tmpl);
   }();
   return *ca;
 }
@@ -41,11 +41,11 @@ const testutil::CA& testCA() {
 // A certificate from the test CA for `key` with `uris`, valid for a day after kNow unless said otherwise.
 tlsutil::Cert mint(const tlsutil::Key& key, std::vector<std::string> uris,
                    std::chrono::seconds not_after = std::chrono::hours(24)) {
-  testutil::Spec spec;
-  spec.uris = std::move(uris);
-  spec.key = key;
-  spec.not_after = not_after;
-  return testCA().Issue(spec).chain.front();
+  testutil::CertTemplate tmpl;
+  tmpl.uris = std::move(uris);
+  tmpl.key = key;
+  tmpl.not_after = not_after;
+  return testCA().Issue(tmpl).chain.front();
 }
 
 std::string pem(const tlsutil::Cert& c) { return testutil::CertsPEM({c}); }

@@ -87,11 +87,11 @@ class RegistrarTest : public ::testing::Test {
   }
 
   tlsutil::CertificatePtr MachineCert(testutil::CA& ca, std::string machine = "m1") {
-    testutil::Spec spec;
-    spec.uris = {std::string("x509pop://") + kTD + "/account/acme", std::string("x509pop://") + kTD + "/person/pat",
+    testutil::CertTemplate tmpl;
+    tmpl.uris = {std::string("x509pop://") + kTD + "/account/acme", std::string("x509pop://") + kTD + "/person/pat",
                  std::string("x509pop://") + kTD + "/machine/" + machine};
-    spec.eku = testutil::EKU::kClientAuth;
-    return std::make_shared<const tlsutil::Certificate>(ca.Issue(spec));
+    tmpl.eku = testutil::EKU::kClientAuth;
+    return std::make_shared<const tlsutil::Certificate>(ca.Issue(tmpl));
   }
 
   void SetCert(tlsutil::CertificatePtr c) {
@@ -430,7 +430,7 @@ TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
 
 TEST_F(RegistrarTest, ServerMustProveItsSPIFFEID) {
   testutil::CA stranger(now_, "Stranger CA");
-  testutil::Spec two;
+  testutil::CertTemplate two;
   two.uris = {kServerID, "spiffe://example.test/other"};
   struct Case {
     std::string name;
@@ -514,10 +514,10 @@ TEST_F(RegistrarTest, ClientCertificateProblems) {
   EXPECT_TRUE(server_->Requests().empty());
 
   // A certificate that chains but names no machine of this trust domain is refused by the service.
-  testutil::Spec spec;
-  spec.uris = {"x509pop://elsewhere.test/account/acme", "x509pop://elsewhere.test/person/pat",
+  testutil::CertTemplate tmpl;
+  tmpl.uris = {"x509pop://elsewhere.test/account/acme", "x509pop://elsewhere.test/person/pat",
                "x509pop://elsewhere.test/machine/m1"};
-  auto foreign = std::make_shared<const tlsutil::Certificate>(machine_ca_.Issue(spec));
+  auto foreign = std::make_shared<const tlsutil::Certificate>(machine_ca_.Issue(tmpl));
   client_.Cert = [foreign]() -> base::Result<tlsutil::CertificatePtr> { return foreign; };
   auto r = client_.PutCLI(ctx_, kSelf);
   ASSERT_FALSE(r);

@@ -13,7 +13,7 @@ namespace {
 
 using spiretest::DER;
 using spiretest::rawKey;
-using spiretest::spec;
+using spiretest::tmpl;
 using namespace std::chrono_literals;
 using testutil::KeyType;
 
@@ -52,7 +52,7 @@ bool sameKey(const tlsutil::Key& a, const tlsutil::Key& b) { return EVP_PKEY_eq(
 struct BundleTest : ::testing::Test {
   const testutil::SysTime now = std::chrono::system_clock::now();
   testutil::CA ca{now, "bundle root"};
-  testutil::CA rsa_ca{now, spec([&](testutil::Spec& s) {
+  testutil::CA rsa_ca{now, tmpl([&](testutil::CertTemplate& s) {
                         s.common_name = "bundle rsa root";
                         s.key_type = KeyType::kRSA2048;
                       })};
@@ -187,7 +187,7 @@ TEST_F(BundleTest, MarshalFailsOnAKeyItCannotWrite) {
   jwt_ed.JWTAuthorities = {{"ed", rawKey("ED25519")}};
   const auto ed = rawKey("ED25519");
   Bundle x509_ed;
-  x509_ed.X509Authorities = {ca.Issue(spec([&](testutil::Spec& s) {
+  x509_ed.X509Authorities = {ca.Issue(tmpl([&](testutil::CertTemplate& s) {
                                  s.key = ed;
                                  s.is_ca = true;
                                }))

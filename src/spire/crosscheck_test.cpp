@@ -17,7 +17,7 @@ namespace mervok::spire {
 namespace {
 
 using spiretest::DER;
-using spiretest::spec;
+using spiretest::tmpl;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -118,7 +118,7 @@ print("ok")
 TEST_F(CrossCheck, BundleDocumentMatchesPython) {
   const auto now = std::chrono::system_clock::now();
   const testutil::CA ca0{now, "cross root"};
-  const testutil::CA ca1{now, spec([&](testutil::Spec& s) {
+  const testutil::CA ca1{now, tmpl([&](testutil::CertTemplate& s) {
                            s.common_name = "cross rsa root";
                            s.key_type = testutil::KeyType::kRSA2048;
                          })};

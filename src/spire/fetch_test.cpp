@@ -188,7 +188,7 @@ TEST_F(FetchBundleTest, StopsWhenCancelled) {
 TEST_F(FetchBundleTest, EndpointTLSIsCheckedByTheClientsRoots) {
   testutil::CA web{now, "web root"};
   auto server = std::make_shared<const tlsutil::Certificate>(web.Issue([] {
-    testutil::Spec s;
+    testutil::CertTemplate s;
     s.dns = {"localhost"};
     s.common_name = "localhost";
     return s;

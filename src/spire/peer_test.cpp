@@ -12,7 +12,7 @@ namespace mervok::spire {
 namespace {
 
 using spiretest::DER;
-using spiretest::spec;
+using spiretest::tmpl;
 
 constexpr const char* kServer = "spiffe://example.test/spire/server";
 
@@ -24,26 +24,26 @@ struct PeerTest : ::testing::Test {
   tlsutil::Pool pool = ca.Pool();
 
   // The leaf alone, without the chain the CA would send along.
-  static std::string leafOf(const testutil::Spec& s, const testutil::CA& by) { return DER(by.Issue(s).chain[0]); }
+  static std::string leafOf(const testutil::CertTemplate& s, const testutil::CA& by) { return DER(by.Issue(s).chain[0]); }
   static std::string leaf(std::vector<std::string> uris, const testutil::CA& by) {
-    return leafOf(spec([&](testutil::Spec& s) { s.uris = std::move(uris); }), by);
+    return leafOf(tmpl([&](testutil::CertTemplate& s) { s.uris = std::move(uris); }), by);
   }
 };
 
 TEST_F(PeerTest, Accepts) {
-  const testutil::Spec client_only = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate client_only = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.eku = testutil::EKU::kClientAuth;
   });
-  const testutil::Spec server_only = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate server_only = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.eku = testutil::EKU::kServerAuth;
   });
-  const testutil::Spec no_eku = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate no_eku = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.eku = testutil::EKU::kNone;
   });
-  const testutil::Spec other_host = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate other_host = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.dns = {"not-this-host.example"};
   });
@@ -69,16 +69,16 @@ TEST_F(PeerTest, Accepts) {
 
 TEST_F(PeerTest, Refuses) {
   const std::string garbage = "\x30\x03\x02\x01\x01";
-  const testutil::Spec expired = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate expired = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.not_before = -std::chrono::hours(2);
     s.not_after = -std::chrono::hours(1);
   });
-  const testutil::Spec not_yet = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate not_yet = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.not_before = std::chrono::hours(1);
   });
-  const testutil::Spec with_host = spec([&](testutil::Spec& s) {
+  const testutil::CertTemplate with_host = tmpl([&](testutil::CertTemplate& s) {
     s.uris = {kServer};
     s.dns = {"localhost"};
   });

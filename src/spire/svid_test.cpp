@@ -11,7 +11,7 @@ namespace mervok::spire {
 namespace {
 
 using spiretest::DER;
-using spiretest::spec;
+using spiretest::tmpl;
 using namespace std::chrono;
 using testutil::KeyType;
 
@@ -26,7 +26,7 @@ struct SVIDTest : ::testing::Test {
 
   tlsutil::Cert leaf(std::vector<std::string> uris, const tlsutil::Key& k) {
     return mid
-        .Issue(spec([&](testutil::Spec& s) {
+        .Issue(tmpl([&](testutil::CertTemplate& s) {
           s.uris = std::move(uris);
           s.key = k;
         }))
@@ -124,7 +124,7 @@ TEST_F(SVIDTest, ExpiresAndHalfLifeFromTheLeaf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.not_after.count());
-    const auto issued = old.Issue(spec([&](testutil::Spec& s) {
+    const auto issued = old.Issue(tmpl([&](testutil::CertTemplate& s) {
       s.uris = {"spiffe://t/a"};
       s.key = key;
       s.not_before = seconds(0);

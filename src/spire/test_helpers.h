@@ -8,10 +8,10 @@
 
 namespace mervok::spire::spiretest {
 
-// A certificate spec with some fields set (designated initializers warn under -Wextra with GCC 12).
+// A certificate tmpl with some fields set (designated initializers warn under -Wextra with GCC 12).
 template <class F>
-testutil::Spec spec(F set) {
-  testutil::Spec s;
+testutil::CertTemplate tmpl(F set) {
+  testutil::CertTemplate s;
   set(s);
   return s;
 }

@@ -921,9 +921,9 @@ SpireStats SpireServer::Stats() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-machine::Credential MachineCredential(const testutil::CA& ca, const machine::Names& names, testutil::Spec spec) {
-  spec.uris = names.URIs();
-  tlsutil::Certificate issued = ca.Issue(std::move(spec));
+machine::Credential MachineCredential(const testutil::CA& ca, const machine::Names& names, testutil::CertTemplate tmpl) {
+  tmpl.uris = names.URIs();
+  tlsutil::Certificate issued = ca.Issue(std::move(tmpl));
   machine::Credential c;
   c.Cert = issued.chain.front();
   c.Chain = issued.chain;

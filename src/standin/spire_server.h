@@ -149,10 +149,10 @@ class SpireServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A machine credential issued by `ca` with the x509pop URIs of `names` (other certificate fields from `spec`,
+// A machine credential issued by `ca` with the x509pop URIs of `names` (other certificate fields from `tmpl`,
 // whose uris are replaced), as machine::Load would return it.
 machine::Credential MachineCredential(const testutil::CA& ca, const machine::Names& names,
-                                      testutil::Spec spec = {});
+                                      testutil::CertTemplate tmpl = {});
 
 // The usual set-up of a test: a machine CA, a credential it issued for acme/p1/m1 in `trust_domain`, and a
 // running server that trusts that CA.

@@ -156,7 +156,7 @@ TEST_F(SpireServerTest, ProofOfPossessionMustVerifyWithTheMachineKey) {
 
 TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
   testutil::CA other(std::chrono::system_clock::now(), "Other Machine CA");
-  testutil::Spec expired;
+  testutil::CertTemplate expired;
   expired.not_before = -2h;
   expired.not_after = -1h;
   struct Case {

@@ -69,27 +69,27 @@ X509_NAME* nameOf(const std::string& cn) {
   return n;
 }
 
-tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
+tlsutil::Cert makeCert(SysTime now, const CertTemplate& tmpl, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
   tlsutil::X509Ptr x(X509_new());
   check(X509_set_version(x.get(), X509_VERSION_3) == 1, "version");
 
   BNPtr serial(BN_new());
-  if (spec.serial_hex.empty()) {
+  if (tmpl.serial_hex.empty()) {
     check(BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "serial");
     if (BN_is_zero(serial.get())) BN_one(serial.get());
   } else {
     BIGNUM* raw = nullptr;
-    check(BN_hex2bn(&raw, spec.serial_hex.c_str()) > 0, "serial");
+    check(BN_hex2bn(&raw, tmpl.serial_hex.c_str()) > 0, "serial");
     serial.reset(raw);
   }
   check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) != nullptr, "serial");
 
-  std::unique_ptr<X509_NAME, Free<X509_NAME_free>> subject(nameOf(spec.common_name));
+  std::unique_ptr<X509_NAME, Free<X509_NAME_free>> subject(nameOf(tmpl.common_name));
   check(X509_set_subject_name(x.get(), subject.get()) == 1, "subject");
   check(X509_set_issuer_name(x.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) == 1,
         "issuer");
-  setTime(X509_getm_notBefore(x.get()), now + spec.not_before);
-  setTime(X509_getm_notAfter(x.get()), now + spec.not_after);
+  setTime(X509_getm_notBefore(x.get()), now + tmpl.not_before);
+  setTime(X509_getm_notAfter(x.get()), now + tmpl.not_after);
   check(X509_set_pubkey(x.get(), subject_key) == 1, "pubkey");
 
   X509V3_CTX v3;
@@ -100,7 +100,7 @@ tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X50
     check(ext != nullptr, "extension");
     check(X509_add_ext(x.get(), ext.get(), -1) == 1, "add extension");
   };
-  if (spec.is_ca) {
+  if (tmpl.is_ca) {
     add(NID_basic_constraints, "critical,CA:TRUE");
     add(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -108,7 +108,7 @@ tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X50
     add(NID_key_usage, EVP_PKEY_is_a(subject_key, "RSA") ? "critical,digitalSignature,keyEncipherment"
                                                          : "critical,digitalSignature,keyAgreement");
   }
-  switch (spec.eku) {
+  switch (tmpl.eku) {
     case EKU::kNone: break;
     case EKU::kServerAuth: add(NID_ext_key_usage, "serverAuth"); break;
     case EKU::kClientAuth: add(NID_ext_key_usage, "clientAuth"); break;
@@ -117,7 +117,7 @@ tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X50
   add(NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add(NID_authority_key_identifier, "keyid:always");
 
-  if (!spec.uris.empty() || !spec.dns.empty()) {
+  if (!tmpl.uris.empty() || !tmpl.dns.empty()) {
     // Built by hand rather than from a config string, so URIs with commas or escapes go in unchanged.
     GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     auto push = [&](int type, const std::string& v) {
@@ -127,10 +127,10 @@ tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X50
       GENERAL_NAME_set0_value(g, type, s);
       sk_GENERAL_NAME_push(names.get(), g);
     };
-    for (const auto& d : spec.dns) push(GEN_DNS, d);
-    for (const auto& u : spec.uris) push(GEN_URI, u);
+    for (const auto& d : tmpl.dns) push(GEN_DNS, d);
+    for (const auto& u : tmpl.uris) push(GEN_URI, u);
     // Critical when the subject is empty, as RFC 5280 asks.
-    check(X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), spec.common_name.empty() ? 1 : 0,
+    check(X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.common_name.empty() ? 1 : 0,
                             X509V3_ADD_DEFAULT) == 1,
           "san");
   }
@@ -140,8 +140,8 @@ tlsutil::Cert makeCert(SysTime now, const Spec& spec, EVP_PKEY* subject_key, X50
   return tlsutil::ShareCert(std::move(x));
 }
 
-Spec caSpec(std::string name) {
-  Spec s;
+CertTemplate caSpec(std::string name) {
+  CertTemplate s;
   s.common_name = std::move(name);
   s.is_ca = true;
   s.eku = EKU::kNone;
@@ -198,34 +198,34 @@ tlsutil::Key NewKey(KeyType type) {
 
 CA::CA(SysTime now, std::string name) : CA(now, caSpec(std::move(name))) {}
 
-CA::CA(SysTime now, Spec spec) : now_(now) {
-  spec.is_ca = true;
-  key_ = spec.key ? spec.key : NewKey(spec.key_type);
-  cert_ = makeCert(now, spec, key_.get(), nullptr, nullptr);
+CA::CA(SysTime now, CertTemplate tmpl) : now_(now) {
+  tmpl.is_ca = true;
+  key_ = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
+  cert_ = makeCert(now, tmpl, key_.get(), nullptr, nullptr);
   chain_ = {cert_};
 }
 
 CA CA::Intermediate(std::string name) const { return Intermediate(caSpec(std::move(name))); }
 
-CA CA::Intermediate(Spec spec) const {
-  spec.is_ca = true;
-  tlsutil::Key key = spec.key ? spec.key : NewKey(spec.key_type);
-  tlsutil::Cert cert = makeCert(now_, spec, key.get(), cert_.get(), key_.get());
+CA CA::Intermediate(CertTemplate tmpl) const {
+  tmpl.is_ca = true;
+  tlsutil::Key key = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
+  tlsutil::Cert cert = makeCert(now_, tmpl, key.get(), cert_.get(), key_.get());
   std::vector<tlsutil::Cert> chain{cert};
   chain.insert(chain.end(), chain_.begin(), chain_.end());
   return CA(now_, std::move(cert), std::move(key), std::move(chain));
 }
 
-tlsutil::Certificate CA::Issue(Spec spec) const {
+tlsutil::Certificate CA::Issue(CertTemplate tmpl) const {
   tlsutil::Certificate out;
-  out.key = spec.key ? spec.key : NewKey(spec.key_type);
-  out.chain.push_back(makeCert(now_, spec, out.key.get(), cert_.get(), key_.get()));
+  out.key = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
+  out.chain.push_back(makeCert(now_, tmpl, out.key.get(), cert_.get(), key_.get()));
   out.chain.insert(out.chain.end(), chain_.begin(), chain_.end() - 1);  // the root is not sent
   return out;
 }
 
 tlsutil::Certificate CA::Leaf(std::string uri) const {
-  Spec s;
+  CertTemplate s;
   s.uris = {std::move(uri)};
   return Issue(std::move(s));
 }

@@ -28,7 +28,7 @@ tlsutil::Key NewKey(KeyType type);
 enum class EKU { kNone, kServerAuth, kClientAuth, kBoth };
 
 // What to put in a certificate. Times are offsets from the CA's `now`.
-struct Spec {
+struct CertTemplate {
   std::vector<std::string> uris;
   std::vector<std::string> dns;  // DNS SANs, rarely wanted: our peers are named by URI
   std::string common_name;       // empty: no subject at all
@@ -43,18 +43,18 @@ struct Spec {
 
 class CA {
  public:
-  // A self-signed root valid from now-1h to now+10 days, or as `spec` says (is_ca forced on).
+  // A self-signed root valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced on).
   explicit CA(SysTime now, std::string name = "Test Root CA");
-  CA(SysTime now, Spec spec);
+  CA(SysTime now, CertTemplate tmpl);
 
-  // An intermediate CA signed by this one, valid from now-1h to now+10 days, or as `spec` says (is_ca forced).
+  // An intermediate CA signed by this one, valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced).
   CA Intermediate(std::string name = "Test Intermediate CA") const;
-  CA Intermediate(Spec spec) const;
+  CA Intermediate(CertTemplate tmpl) const;
 
   // A certificate signed by this CA: chain = the new certificate, then this CA's chain up to (not including)
   // the root; key = the subject's private key.
-  tlsutil::Certificate Issue(Spec spec) const;
-  // Shorthand: a leaf naming `uri` with the defaults of Spec.
+  tlsutil::Certificate Issue(CertTemplate tmpl) const;
+  // Shorthand: a leaf naming `uri` with the defaults of CertTemplate.
   tlsutil::Certificate Leaf(std::string uri) const;
   tlsutil::CertificatePtr LeafPtr(std::string uri) const;
 

@@ -38,7 +38,7 @@ time_t toTimeT(SysTime t) { return std::chrono::system_clock::to_time_t(t); }
 
 TEST(CA, IssuesWhatTheSpecAsksFor) {
   CA root(kNow);
-  Spec s;
+  CertTemplate s;
   s.uris = {"spiffe://example.test/a", "spiffe://example.test/b"};
   s.key_type = KeyType::kP384;
   s.not_before = -10min;
@@ -61,7 +61,7 @@ TEST(CA, IssuesWhatTheSpecAsksFor) {
 
   EXPECT_EQ(X509_check_ca(root.cert().get()), 1);
   EXPECT_NE(X509_check_ca(root.Intermediate().cert().get()), 0);
-  Spec ca_leaf;
+  CertTemplate ca_leaf;
   ca_leaf.is_ca = true;
   EXPECT_NE(X509_check_ca(root.Issue(ca_leaf).leaf()), 0);
 }
@@ -81,7 +81,7 @@ TEST(CA, KeysOfEveryType) {
     EXPECT_EQ(EVP_PKEY_get_bits(a.get()), c.bits);
     EXPECT_FALSE(tlsutil::SamePublicKey(a.get(), b.get())) << "consecutive keys differ";
     CA ca(kNow, [&] {
-      Spec s;
+      CertTemplate s;
       s.common_name = "Root";
       s.key = a;
       s.not_after = 24h;

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::CA;
 using testutil::EKU;
-using testutil::Spec;
+using testutil::CertTemplate;
 
 const auto kNow = std::chrono::system_clock::now();
 
@@ -71,7 +71,7 @@ TEST(ParseCertsPEM, KeepsCertificateBlocksInOrderAndSkipsTheRest) {
 
 TEST(URIs, ListsOnlyURINamesInOrderAsWritten) {
   CA ca(kNow);
-  Spec s;
+  CertTemplate s;
   s.dns = {"host.example"};
   s.uris = {"spiffe://example.test/b", "spiffe://example.test/a%2Fb", "https://x.test/?q=1,2"};
   auto cert = ca.Issue(s);
@@ -87,7 +87,7 @@ TEST(SerialHex, IsLowerCaseHexWithoutLeadingZeros) {
   const Case cases[] = {{"0", "0"}, {"1", "1"}, {"00FF", "ff"}, {"0A", "a"}, {"ABCDEF0123456789ABCDEF", "abcdef0123456789abcdef"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
-    Spec s;
+    CertTemplate s;
     s.serial_hex = c.serial;
     EXPECT_EQ(SerialHex(ca.Issue(s).leaf()), c.want);
   }
@@ -98,7 +98,7 @@ TEST(Keys, CertKeyMatchesTheSubjectKeyAndPEMRoundTrips) {
   for (auto type : {testutil::KeyType::kP256, testutil::KeyType::kP384, testutil::KeyType::kP521,
                     testutil::KeyType::kRSA2048}) {
     SCOPED_TRACE(static_cast<int>(type));
-    Spec s;
+    CertTemplate s;
     s.key_type = type;
     auto cert = ca.Issue(s);
     EXPECT_TRUE(SamePublicKey(CertKey(cert.leaf()).get(), cert.key.get()));
@@ -143,7 +143,7 @@ TEST(PoolVerify, ChecksTheChainToAnAnchorAtTheCurrentTime) {
   const std::vector<Cert> mids{mid.cert()};
 
   auto with = [](EKU eku, std::chrono::seconds from, std::chrono::seconds to) {
-    Spec s;
+    CertTemplate s;
     s.uris = {"spiffe://example.test/w"};
     s.eku = eku;
     s.not_before = from;
