@@ -9,8 +9,11 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  nats-server python3-cryptography
+  nats-server python3-cryptography python3-grpcio python3-protobuf
 )
+
+# Node.js and npm run the test peers; a machine that has them from elsewhere keeps its own.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,4 +25,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq </dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The outside peers and clients the tests run (the OIDC issuer, a Workload API client of its own), from npm,
+# into tests/peers/node_modules, exactly as package-lock.json pins them. Nothing is fetched at test time.
+peers="$(dirname "$0")/../tests/peers"
+stamp=$peers/node_modules/.mervok-lock
+if ! cmp -s "$peers/package-lock.json" "$stamp"; then
+  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  cp "$peers/package-lock.json" "$stamp"
 fi
