@@ -66,6 +66,8 @@ inline const std::vector<std::string> kLoginScopes = {"openid", "profile", "emai
 
 // Hands the authorization URL to the person (prints it, starts a browser). An error ends the sign-in.
 using OpenFunc = std::function<base::Result<void>(const std::string& url)>;
+// Starts the person's part once the callback server listens: the caller opens its URL there.
+using StartFunc = std::function<base::Result<void>()>;
 // Shows the device code: the verification URI, the user code and the complete verification URI, in that order.
 using PromptFunc = std::function<void(const std::string& verification_uri, const std::string& user_code,
                                       const std::string& verification_uri_complete)>;
@@ -185,13 +187,13 @@ class Listener {
 };
 
 // The one-shot callback server. Serves HTTP on `listener` (any other path than `path` answers 404; 10 s to read
-// a request's headers), calls `open` (its failure is returned), then waits for the first request to `path`, or
+// a request's headers), calls `start` (its failure is returned), then waits for the first request to `path`, or
 // the Ctx's end (its error is returned; there is no other time-out). That request decides: an "error" query
 // parameter gives "oidc: ERROR: DESCRIPTION", a "state" other than `state` gives "oidc: state mismatch", no
 // "code" gives "oidc: no code in callback", else its "code" is the result. The browser gets a small HTML page
 // saying so (status 400 on failure, 200 on success); later requests get their page too, and are dropped. On
 // every way out the server is stopped and the listener closed.
 base::Result<std::string> awaitCallback(const base::Ctx& ctx, Listener listener, std::string_view path,
-                                        std::string_view state, const OpenFunc& open);
+                                        std::string_view state, const StartFunc& start);
 
 }  // namespace mervok::oidc

@@ -117,7 +117,7 @@ tlsutil::Cert makeCert(SysTime now, const CertTemplate& tmpl, EVP_PKEY* subject_
   add(NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add(NID_authority_key_identifier, "keyid:always");
 
-  if (!tmpl.uris.empty() || !tmpl.dns.empty()) {
+  if (!tmpl.uris.empty() || !tmpl.dns.empty() || !tmpl.ips.empty()) {
     // Built by hand rather than from a config string, so URIs with commas or escapes go in unchanged.
     GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     auto push = [&](int type, const std::string& v) {
@@ -129,6 +129,13 @@ tlsutil::Cert makeCert(SysTime now, const CertTemplate& tmpl, EVP_PKEY* subject_
     };
     for (const auto& d : tmpl.dns) push(GEN_DNS, d);
     for (const auto& u : tmpl.uris) push(GEN_URI, u);
+    for (const auto& ip : tmpl.ips) {
+      ASN1_OCTET_STRING* addr = a2i_IPADDRESS(ip.c_str());
+      check(addr != nullptr, "ip address " + ip);
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      GENERAL_NAME_set0_value(g, GEN_IPADD, addr);
+      sk_GENERAL_NAME_push(names.get(), g);
+    }
     // Critical when the subject is empty, as RFC 5280 asks.
     check(X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.common_name.empty() ? 1 : 0,
                             X509V3_ADD_DEFAULT) == 1,
