@@ -72,8 +72,7 @@ class BaoTest : public ::testing::Test {
     standin::BaoOptions o;
     o.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
       testutil::CertTemplate t;
-      t.dns = {"localhost"};
-      t.common_name = "localhost";
+      t.ips = {"127.0.0.1"};
       return t;
     }()));
     o.machine_ca = machine_ca_;

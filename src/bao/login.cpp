@@ -149,7 +149,7 @@ base::Result<Auth> Client::LoginOIDC(const base::Ctx& ctx, std::string_view moun
   auto state = queryParam(*url, "state");
   if (!state) return state.error();
   auto code = oidc::awaitCallback(ctx, std::move(*listener), redirect->path, *state,
-                                  [&](const std::string& u) { return open(u); });
+                                  [&] { return open(*url); });
   if (!code) return code.error();
   return Callback(ctx, mount, *state, *code, nonce);
 }

@@ -40,7 +40,7 @@
 namespace mervok::standin {
 
 struct BaoOptions {
-  tlsutil::CertificatePtr cert;  // the server's certificate (for 127.0.0.1)
+  tlsutil::CertificatePtr cert;  // the server's certificate, naming IP 127.0.0.1
   std::shared_ptr<const testutil::CA> machine_ca;  // signs the machine certificates
   std::string trust_domain;      // the network the machine certificates name
   std::vector<std::string> allowed_redirects = {"http://localhost:8250/oidc/callback"};
