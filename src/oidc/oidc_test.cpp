@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 
 #include <deque>
 #include <mutex>
@@ -366,6 +367,158 @@ TEST(Exchange, NoExpiresInMeansTheTimeOfTheAnswer) {
   EXPECT_GE(t->Expiry.at, before);
   EXPECT_LE(t->Expiry.at, std::chrono::system_clock::now());
   EXPECT_EQ(t->RefreshToken, "");
+}
+
+// ---- The code flow against a stand-in issuer ----
+
+// The query of a URL (or a form), in order, decoded.
+std::vector<std::pair<std::string, std::string>> query(const std::string& url) {
+  auto unescape = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto q = url.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view(url) : std::string_view(url).substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto item = rest.substr(0, amp);
+    const auto eq = item.find('=');
+    out.emplace_back(unescape(item.substr(0, eq)), eq == std::string_view::npos ? "" : unescape(item.substr(eq + 1)));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return out;
+}
+std::string param(const std::vector<std::pair<std::string, std::string>>& q, const std::string& key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+// Signs in on the stand-in: the "browser" reads the authorization URL, has the token endpoint answer with an ID
+// token whose payload `claims` makes from the URL's nonce, and comes back to the redirect URI with a code.
+struct CodeFlow {
+  struct Page {
+    int status;
+    std::string body;
+  };
+  StandIn peer;
+  std::string auth_url;
+  std::vector<Page> pages;
+  base::Result<Tokens> Run(const std::function<std::string(const std::string& nonce)>& claims,
+                           const std::string& token_extra = R"("access_token":"AT","expires_in":60)") {
+    return LoopbackLogin({}, httpclient::Client(), peer.Endpoints(), "mervok-cli", kLoginScopes,
+                         [&](const std::string& url) -> base::Result<void> {
+                           auth_url = url;
+                           const auto q = query(url);
+                           peer.Queue("/token", {{200, R"({"id_token":")" + jwt(claims(param(q, "nonce"))) +
+                                                           R"(",)" + token_extra + "}"}});
+                           auto r = httpclient::Client().Get(
+                               {}, param(q, "redirect_uri") + "?code=THE-CODE&state=" + param(q, "state"));
+                           if (r) pages.push_back({r->status, r->body});
+                           return base::Ok();
+                         });
+  }
+};
+
+TEST(LoopbackLogin, SendsTheAuthorizationRequestAndExchangesTheCode) {
+  CodeFlow flow;
+  auto t = flow.Run([](const std::string& nonce) { return R"({"sub":"alice","nonce":")" + nonce + R"("})"; });
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Issuer, flow.peer.URL());
+  EXPECT_EQ(t->ClientID, "mervok-cli");
+  EXPECT_EQ(t->AccessToken, "AT");
+  EXPECT_EQ(t->RefreshToken, "");
+
+  // The authorization URL: the endpoint, "?", and the members in ascending key order.
+  ASSERT_TRUE(flow.auth_url.starts_with(flow.peer.URL("/auth") + "?client_id=")) << flow.auth_url;
+  const auto q = query(flow.auth_url);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : q) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method", "nonce",
+                                            "redirect_uri", "response_type", "scope", "state"}));
+  EXPECT_EQ(param(q, "client_id"), "mervok-cli");
+  EXPECT_EQ(param(q, "code_challenge_method"), "S256");
+  EXPECT_EQ(param(q, "response_type"), "code");
+  EXPECT_EQ(param(q, "scope"), "openid profile email offline_access");
+  EXPECT_EQ(param(q, "state").size(), 22u);
+  EXPECT_EQ(param(q, "nonce").size(), 22u);
+  EXPECT_NE(param(q, "state"), param(q, "nonce"));
+  const std::string redirect = param(q, "redirect_uri");
+  EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  EXPECT_TRUE(redirect.ends_with("/callback")) << redirect;
+  ASSERT_EQ(flow.pages.size(), 1u);
+  EXPECT_EQ(flow.pages[0].status, 200);
+
+  // The token request: the same redirect URI, and the verifier whose SHA-256 is the challenge.
+  const auto seen = flow.peer.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/token");
+  EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].accept, "application/json");
+  const auto form = query("?" + seen[0].body);
+  keys.clear();
+  for (const auto& [k, v] : form) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "code", "code_verifier", "grant_type", "redirect_uri"}));
+  EXPECT_EQ(param(form, "grant_type"), "authorization_code");
+  EXPECT_EQ(param(form, "code"), "THE-CODE");
+  EXPECT_EQ(param(form, "redirect_uri"), redirect);
+  const std::string verifier = param(form, "code_verifier");
+  EXPECT_EQ(verifier.size(), 43u);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  EXPECT_EQ(json::Base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
+            param(q, "code_challenge"));
+
+  // A second sign-in uses a fresh state, nonce and verifier.
+  CodeFlow again;
+  ASSERT_TRUE(again.Run([](const std::string& nonce) { return R"({"nonce":")" + nonce + R"("})"; }));
+  const auto q2 = query(again.auth_url);
+  EXPECT_NE(param(q2, "state"), param(q, "state"));
+  EXPECT_NE(param(q2, "nonce"), param(q, "nonce"));
+  EXPECT_NE(param(q2, "code_challenge"), param(q, "code_challenge"));
+}
+
+TEST(LoopbackLogin, ChecksTheNonceAndTheIDToken) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> claims;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"other nonce", [](const std::string&) { return R"({"nonce":"other"})"; }, "oidc: id token nonce mismatch"},
+      {"no nonce", [](const std::string&) { return R"({"sub":"alice"})"; }, "oidc: id token nonce mismatch"},
+      {"nonce not a string", [](const std::string&) { return R"({"nonce":5})"; }, "oidc: id token nonce mismatch"},
+      {"payload not json", [](const std::string&) { return "nope"; }, "oidc: jwt payload: json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeFlow flow;
+    auto t = flow.Run(c.claims);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().message().starts_with(c.want)) << t.error().message();
+  }
+}
+
+TEST(LoopbackLogin, OpenFailureEndsTheSignIn) {
+  StandIn peer;
+  auto t = LoopbackLogin({}, httpclient::Client(), peer.Endpoints(), "cli", {"openid"},
+                         [](const std::string&) { return base::Error("cannot open"); });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "cannot open");
+  EXPECT_TRUE(peer.Requests().empty());
 }
 
 // ---- Claims ----
