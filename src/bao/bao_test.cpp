@@ -14,24 +14,12 @@
 #include "standin/bao_server.h"
 #include "testutil/ca.h"
 #include "testutil/httplib_tsan.h"
+#include "testutil/testutil.h"
 
 namespace mervok::bao {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A free TCP port on 127.0.0.1 (and, where there is IPv6, on ::1) at the moment of asking.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool hostHasIPv6() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,7 +56,7 @@ bool connects(int family, int port) {
 class BaoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    redirect_ = "http://localhost:" + std::to_string(freePort()) + "/oidc/callback";
+    redirect_ = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
     standin::BaoOptions o;
     o.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
       testutil::CertTemplate t;
@@ -245,7 +233,7 @@ TEST_F(BaoTest, ABadCallbackAddressFailsBeforeOpenBaoIsAsked) {
 }
 
 TEST_F(BaoTest, LocalhostIsServedOnBothLoopbackAddresses) {
-  const int port = freePort();
+  const int port = testutil::FreeLoopbackPort();
   auto l = listenCallback("localhost:" + std::to_string(port));
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->Addr(), "127.0.0.1:" + std::to_string(port));
