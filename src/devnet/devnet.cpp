@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "spire/bundle.h"
+#include "standin/bao_server.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
 #include "testutil/nats_server.h"
+#include "testutil/oidc_issuer.h"
+#include "testutil/testutil.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
@@ -181,6 +185,8 @@ struct Network::Servers {
   std::unique_ptr<standin::RegistrarServer> registrar;
   std::unique_ptr<testutil::NatsServer> nats;
   std::optional<RefusingPort> bundle_port;
+  std::unique_ptr<testutil::OidcIssuer> issuer;
+  std::unique_ptr<standin::BaoServer> bao;
 };
 
 std::string Network::CLIID() const {
@@ -196,6 +202,8 @@ void Network::Stop() {
   if (servers_->registrar) servers_->registrar->Stop();
   if (servers_->nats) (void)servers_->nats->Stop();
   if (servers_->spire) servers_->spire->Stop();
+  if (servers_->bao) servers_->bao->Stop();
+  if (servers_->issuer) (void)servers_->issuer->Stop();
   servers_.reset();
 }
 
@@ -340,20 +348,66 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
     if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
 
-    // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
-    auto key = machine::NewKey();
-    if (!key) return key.error();
-    testutil::CertTemplate tmpl;
-    tmpl.key = *key;
-    tmpl.not_after = kLeafLife;
-    tmpl.eku = testutil::EKU::kClientAuth;
-    const machine::Credential cred = standin::MachineCredential(machine_ca, net->names_, tmpl);
-    if (auto r = machine::Save(o.paths.MachineDir(), key->get(), testutil::CertsPEM(cred.Chain),
-                               testutil::CertsPEM({machine_ca.root()}));
-        !r) {
-      return r.error();
+    if (o.login) {
+      // The issuer and OpenBao, as `mervok login` meets them on a real network.
+      const std::string callback =
+          "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
+      std::string secret(24, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1) {
+        return tlsutil::OpenSSLError("devnet: random");
+      }
+      secret = json::Base64URL(secret);
+      testutil::OidcIssuerOptions io;
+      io.extra_clients = {json::Marshal(json::Value{{"client_id", "openbao"},
+                                                    {"client_secret", secret},
+                                                    {"redirect_uris", {callback}},
+                                                    {"response_types", {"code"}},
+                                                    {"grant_types", {"authorization_code"}}})};
+      auto issuer = testutil::OidcIssuer::Start(o.dir / "issuer", platform_ca, io);
+      if (!issuer) return devnetError("oidc issuer", issuer.error());
+      sv.issuer = std::move(*issuer);
+      standin::BaoOptions bo;
+      testutil::CertTemplate web;
+      web.ips = {"127.0.0.1"};
+      web.not_after = kLeafLife;
+      web.eku = testutil::EKU::kServerAuth;
+      bo.cert = std::make_shared<const tlsutil::Certificate>(platform_ca.Issue(web));
+      bo.machine_ca = std::make_shared<const testutil::CA>(machine_ca);
+      bo.trust_domain = o.network;
+      bo.allowed_redirects = {callback};
+      bo.issuer = sv.issuer->issuer();
+      bo.client_id = "openbao";
+      bo.client_secret = secret;
+      httpclient::Options h;
+      h.tls.roots = platform_ca.PoolPtr();
+      bo.issuer_http = httpclient::Client(h);
+      auto bao = standin::BaoServer::Start(std::move(bo));
+      if (!bao) return devnetError("openbao", bao.error());
+      sv.bao = std::move(*bao);
+      net->endpoints_.issuer = sv.issuer->issuer();
+      net->endpoints_.openbao = sv.bao->URL();
+      net->endpoints_.bao_callback = callback;
+      net->endpoints_.web_roots = sv.issuer->CAFile().string();
+      net->endpoints_.client_id = sv.issuer->client_id();
+      cfg.Endpoints.Issuer = net->endpoints_.issuer;
+      cfg.Endpoints.OpenBao = net->endpoints_.openbao;
+      cfg.Endpoints.BaoCallback = callback;
+    } else {
+      // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
+      auto key = machine::NewKey();
+      if (!key) return key.error();
+      testutil::CertTemplate tmpl;
+      tmpl.key = *key;
+      tmpl.not_after = kLeafLife;
+      tmpl.eku = testutil::EKU::kClientAuth;
+      const machine::Credential cred = standin::MachineCredential(machine_ca, net->names_, tmpl);
+      if (auto r = machine::Save(o.paths.MachineDir(), key->get(), testutil::CertsPEM(cred.Chain),
+                                 testutil::CertsPEM({machine_ca.root()}));
+          !r) {
+        return r.error();
+      }
+      if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
     }
-    if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
 
     auto bundle = spire::MarshalBundle(*sv.spire->Bundle());
     if (!bundle) return bundle.error();
