@@ -1,4 +1,7 @@
 // The sign-ins against the real issuer (oidc-provider), driven through its pages by the scripted browser.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +10,8 @@
 #include "testutil/ca.h"
 #include "testutil/oidc_issuer.h"
 #include "testutil/testutil.h"
+
+extern char** environ;
 
 namespace mervok::oidc {
 namespace {
@@ -115,6 +120,31 @@ TEST_F(IssuerTest, CodeFlowSignsInThroughTheBrowser) {
   EXPECT_EQ(text.find("refresh_token"), std::string::npos);
   EXPECT_NE(text.find("\"id_token\": \"" + t->IDToken + "\""), std::string::npos);
   EXPECT_EQ(ReadTokens(file).value(), *t);
+}
+
+TEST_F(IssuerTest, CodeFlowThroughXdgOpenOnPath) {
+  // As the login command opens a browser: "xdg-open URL" found on PATH, started and not waited for.
+  issuer_->ExportBrowserEnv("carol");
+  struct Unset {
+    ~Unset() { ::unsetenv("MERVOK_BROWSER_LOGIN"); }  // later tests sign in as the default login
+  } unset;
+  std::jthread reaper;
+  auto t = LoopbackLogin(bounded(), http_, provider_, issuer_->client_id(), kLoginScopes,
+                         [&](const std::string& url) -> base::Result<void> {
+                           const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+                           pid_t pid = -1;
+                           const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr,
+                                                       const_cast<char* const*>(argv), environ);
+                           if (rc != 0) return base::Error::Errno("xdg-open", rc);
+                           reaper = std::jthread([pid] { ::waitpid(pid, nullptr, 0); });
+                           return base::Ok();
+                         });
+  ASSERT_TRUE(t) << t.error().message();
+  auto claims = Claims(t->IDToken);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(StringClaim(*claims, "sub"), "carol");
+  reaper = {};  // the browser has logged its last page once it ended
+  EXPECT_EQ(issuer_->LastBrowserRun().body, kSignedInPage);
 }
 
 TEST_F(IssuerTest, CodeFlowSignsInAsTheLoginTyped) {
