@@ -210,6 +210,7 @@ int Listener::Port() const {
 
 base::Result<std::string> awaitCallback(const base::Ctx& ctx, Listener listener, std::string_view path,
                                         std::string_view state, const StartFunc& start) {
+  if (listener.Empty()) return base::Error("oidc: no callback listener");
   auto slot = std::make_shared<ResultSlot>();
   const std::string want_path(path), want_state(state);
   auto handler = [slot, want_path, want_state](const httplib::Request& req, httplib::Response& res) {

@@ -158,6 +158,17 @@ TEST(AwaitCallback, ADeadlineEndsTheWait) {
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
 }
 
+TEST(AwaitCallback, RefusesAnEmptyListener) {
+  bool started = false;
+  auto r = awaitCallback({}, Listener(), "/callback", "S", [&] {
+    started = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "oidc: no callback listener");
+  EXPECT_FALSE(started);
+}
+
 TEST(Listener, ServesEveryMergedSocket) {
   auto v4 = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(v4);
