@@ -158,6 +158,7 @@ base::Result<Listener> Listener::Listen(std::string_view host, int port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   const std::string addr = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
   const std::string what = "listen tcp " + addr;
+  if (port < 0 || port > 65535) return base::Error(what + ": bad port");
   sockaddr_storage ss{};
   socklen_t len = 0;
   const std::string host_text(host);
@@ -174,7 +175,6 @@ base::Result<Listener> Listener::Listen(std::string_view host, int port) {
     if (::inet_pton(AF_INET, host_text.c_str(), &a.sin_addr) != 1) return base::Error(what + ": bad address");
     len = sizeof a;
   }
-  if (port < 0 || port > 65535) return base::Error(what + ": bad port");
   Listener l;
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::Errno(what + ": socket", errno);
@@ -210,6 +210,7 @@ int Listener::Port() const {
 
 base::Result<std::string> awaitCallback(const base::Ctx& ctx, Listener listener, std::string_view path,
                                         std::string_view state, const StartFunc& start) {
+  if (listener.Empty()) return base::Error("oidc: no callback listener");
   auto slot = std::make_shared<ResultSlot>();
   const std::string want_path(path), want_state(state);
   auto handler = [slot, want_path, want_state](const httplib::Request& req, httplib::Response& res) {

@@ -158,6 +158,17 @@ TEST(AwaitCallback, ADeadlineEndsTheWait) {
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
 }
 
+TEST(AwaitCallback, RefusesAnEmptyListener) {
+  bool started = false;
+  auto r = awaitCallback({}, Listener(), "/callback", "S", [&] {
+    started = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "oidc: no callback listener");
+  EXPECT_FALSE(started);
+}
+
 TEST(Listener, ServesEveryMergedSocket) {
   auto v4 = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(v4);
@@ -175,6 +186,19 @@ TEST(Listener, ServesEveryMergedSocket) {
   ASSERT_EQ(run.pages.size(), 2u);
   EXPECT_EQ(run.pages[0].status, 400);
   EXPECT_EQ(run.pages[1].status, 200);
+}
+
+TEST(Listener, ServesBothLoopbackFamilies) {
+  auto v6 = Listener::Listen("::1", 0);
+  if (!v6 && v6.error().Is(std::errc::address_not_available)) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6) << v6.error().message();
+  const std::string v6_addr = v6->Addr();
+  EXPECT_EQ(v6_addr, "[::1]:" + std::to_string(v6->Port()));
+  Listener both = listen();
+  both.Merge(std::move(*v6));
+  auto run = runCallback(std::move(both), {}, {"http://" + v6_addr + "/callback?code=C6&state=S"});
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(*run.result, "C6");
 }
 
 TEST(Listener, ReportsBindFailures) {

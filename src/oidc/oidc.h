@@ -192,7 +192,8 @@ class Listener {
 // parameter gives "oidc: ERROR: DESCRIPTION", a "state" other than `state` gives "oidc: state mismatch", no
 // "code" gives "oidc: no code in callback", else its "code" is the result. The browser gets a small HTML page
 // saying so (status 400 on failure, 200 on success); later requests get their page too, and are dropped. On
-// every way out the server is stopped and the listener closed.
+// every way out the server is stopped and the listener closed. An empty listener fails at once with
+// "oidc: no callback listener".
 base::Result<std::string> awaitCallback(const base::Ctx& ctx, Listener listener, std::string_view path,
                                         std::string_view state, const StartFunc& start);
 

@@ -39,6 +39,10 @@ function parseArgs(argv) {
   return opts;
 }
 
+// Standard output carries the issuer URL alone; the library's notices go to standard error with everything else.
+console.log = console.error;
+console.info = console.error;
+
 const opts = parseArgs(process.argv.slice(2));
 // The launcher stops reading standard output once it has the URL; oidc-provider's notices written there later
 // must not end the issuer.
