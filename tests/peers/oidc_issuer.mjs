@@ -44,9 +44,6 @@ console.log = console.error;
 console.info = console.error;
 
 const opts = parseArgs(process.argv.slice(2));
-// The launcher stops reading standard output once it has the URL; oidc-provider's notices written there later
-// must not end the issuer.
-process.stdout.on('error', () => {});
 const tls = Boolean(opts.cert);
 const server = tls
   ? https.createServer({ cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) })
