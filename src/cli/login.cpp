@@ -101,7 +101,9 @@ base::Result<void> checkAttest(const base::Ctx& ctx, const Env& env, const machi
   return base::Ok();
 }
 
-// Steps 11 to 23 of the login, under the OpenBao token of `auth`; the caller revokes it afterwards.
+// Everything after the OpenBao sign-in, under the token of `auth`: the names, the key and its signing, the
+// credential saved and read back, config.json, the attestation check and the reload. The caller revokes the
+// token afterwards.
 base::Result<void> joinMachine(const base::Ctx& ctx, const Env& env, const bao::Client& bao, const bao::Auth& auth,
                                const std::string& person_signed_in, const config::Config& stored,
                                const config::Config& cfg, bool no_attest) {
