@@ -94,7 +94,7 @@ class BaoTest : public ::testing::Test {
   base::Result<Auth> login() { return client_.LoginOIDC({}, "zitadel", "machine-acme", redirect_, browser()); }
 
   testutil::CA web_{std::chrono::system_clock::now(), "web root"};
-  std::shared_ptr<const testutil::CA> machine_ca_ =
+  std::shared_ptr<const devkit::CA> machine_ca_ =
       std::make_shared<const testutil::CA>(std::chrono::system_clock::now(), "machine CA");
   std::string redirect_;
   std::unique_ptr<standin::BaoServer> server_;

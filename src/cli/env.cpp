@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "tlsutil/tlsutil.h"
 
 extern char** environ;
 

@@ -10,8 +10,9 @@
 #include "ipc/ipc.h"
 #include "machine/machine.h"
 #include "oidc/oidc.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "spire/client.h"
+#include "spire/fetch.h"
 
 namespace mervok::cli {
 namespace {
@@ -83,13 +84,13 @@ base::Result<std::string> personSignIn(const base::Ctx& ctx, const Env& env, boo
 // Step 3: one x509pop attestation with the new credential, with the cached bundle or a fetched one.
 base::Result<void> checkAttest(const base::Ctx& ctx, const Env& env, const machine::Credential& credential,
                                const config::Config& cfg) {
-  spire::BundlePtr bundle = daemon::LoadCachedBundle(env.Paths, cfg.Network);
+  spiffe::BundlePtr bundle = daemon::LoadCachedBundle(env.Paths, cfg.Network);
   if (!bundle) {
     auto fetched = spire::FetchBundle(ctx, env.HTTP, cfg.Endpoints.SpireBundle, cfg.Network);
     if (!fetched) return fetched.error();
     bundle = *fetched;
     // The cache only saves a later fetch: failing to keep it changes nothing now.
-    if (auto doc = spire::MarshalBundle(*bundle)) {
+    if (auto doc = spiffe::MarshalBundle(*bundle)) {
       (void)fsutil::PrivateDir(env.Paths.State);
       (void)fsutil::WriteFile(env.Paths.BundleFile(), *doc, 0600);
     }

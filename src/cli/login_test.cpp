@@ -19,7 +19,7 @@ namespace {
 
 struct LoginCommandTest : CommandTest {
   testutil::CA web{std::chrono::system_clock::now(), "web root"};
-  std::shared_ptr<const testutil::CA> machine_ca =
+  std::shared_ptr<const devkit::CA> machine_ca =
       std::make_shared<const testutil::CA>(std::chrono::system_clock::now(), "machine CA");
   std::string redirect = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
   std::unique_ptr<standin::BaoServer> bao;

@@ -30,7 +30,8 @@ struct WhoamiTest : CommandTest {
   }
   void join() {
     const auto cred = standin::MachineCredential(ca, names);
-    ASSERT_TRUE(machine::Save(env_.Paths.MachineDir(), cred.Key.get(), testutil::CertsPEM(cred.Chain),
+    ASSERT_TRUE(cred) << cred.error().message();
+    ASSERT_TRUE(machine::Save(env_.Paths.MachineDir(), cred->Key.get(), testutil::CertsPEM(cred->Chain),
                               testutil::CertsPEM({ca.cert()})));
   }
 };

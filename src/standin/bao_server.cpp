@@ -361,14 +361,16 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
     return refuse(res, 400, {"URI SANs must be exactly " + base + "/account/" + who.account + ", " + base +
                                  "/person/" + who.person + " and " + base + "/machine/NAME"});
   }
-  testutil::CertTemplate tmpl;
+  devkit::CertTemplate tmpl;
   tmpl.uris = csr->uris;
   tmpl.key = csr->key;
   // The CA's `now` is when it was made; the certificate runs `ttl` from the moment of signing.
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts.machine_ca->now());
   tmpl.not_before = since - 30s;
   tmpl.not_after = since + opts.ttl;
-  const auto cert = opts.machine_ca->Issue(tmpl);
+  const auto issued = opts.machine_ca->Issue(tmpl);
+  if (!issued) return refuse(res, 500, {"signing failed: " + issued.error().message()});
+  const tlsutil::Certificate& cert = *issued;
   const std::string ca_pem = tlsutil::CertPEM(opts.machine_ca->cert().get());
   json::Value data = json::Value::object();
   data["certificate"] = tlsutil::CertPEM(cert.leaf());

@@ -34,14 +34,14 @@
 
 #include "base/error.h"
 #include "httpclient/httpclient.h"
-#include "testutil/ca.h"
+#include "devkit/ca.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mervok::standin {
 
 struct BaoOptions {
   tlsutil::CertificatePtr cert;  // the server's certificate, naming IP 127.0.0.1
-  std::shared_ptr<const testutil::CA> machine_ca;  // signs the machine certificates
+  std::shared_ptr<const devkit::CA> machine_ca;  // signs the machine certificates
   std::string trust_domain;      // the network the machine certificates name
   std::vector<std::string> allowed_redirects = {"http://localhost:8250/oidc/callback"};
   std::chrono::seconds ttl = std::chrono::hours(24 * 7);

@@ -12,12 +12,16 @@
 
 #include "config/config.h"
 #include "daemon/world_test.h"
+#include "devkit/ca.h"
 #include "e2e/proc.h"
+#include "httpclient/httpclient.h"
 #include "json/json.h"
 #include "machine/machine.h"
 #include "oidc/oidc.h"
+#include "spiffe/bundle.h"
 #include "standin/bao_server.h"
 #include "testutil/oidc_issuer.h"
+#include "tlsutil/tlsutil.h"
 
 namespace mervok {
 namespace {
@@ -83,7 +87,7 @@ class LoginTest : public ::testing::Test {
     testutil::CertTemplate t;
     t.ips = {"127.0.0.1"};
     bo.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue(t));
-    bo.machine_ca = std::make_shared<const testutil::CA>(w_->bed.machine_ca);
+    bo.machine_ca = std::make_shared<const devkit::CA>(w_->bed.machine_ca);
     bo.trust_domain = daemon::World::kTrustDomain;
     bo.allowed_redirects = {redirect_};
     bo.issuer = issuer_->issuer();
@@ -96,7 +100,7 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(bao) << bao.error().message();
     bao_ = std::move(*bao);
 
-    auto doc = spire::MarshalBundle(*w_->bed.server->Bundle());
+    auto doc = spiffe::MarshalBundle(*w_->bed.server->Bundle());
     ASSERT_TRUE(doc);
     bundle_ = std::make_unique<BundleEndpoint>(root, web_, *doc);
 
