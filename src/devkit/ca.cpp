@@ -126,7 +126,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
     for (const auto& u : tmpl.uris) push(GEN_URI, u);
     for (const auto& ip : tmpl.ips) {
       ASN1_OCTET_STRING* addr = a2i_IPADDRESS(ip.c_str());
-      if (addr == nullptr) return fail("ip address " + ip);
+      if (addr == nullptr) return base::Error("ip address " + ip + ": not an IP address");
       GENERAL_NAME* g = GENERAL_NAME_new();
       GENERAL_NAME_set0_value(g, GEN_IPADD, addr);
       sk_GENERAL_NAME_push(names.get(), g);

@@ -112,8 +112,8 @@ void numbersToDouble(json::Value& v) {
   }
 }
 
-DeviceClock withDefaults(const DeviceClock& clock) {
-  DeviceClock c = clock;
+DeviceOptions withDefaults(const DeviceOptions& clock) {
+  DeviceOptions c = clock;
   if (!c.now) c.now = [] { return base::Clock::now(); };
   if (!c.sleep) {
     c.sleep = [](const base::Ctx& ctx, base::Clock::duration d) -> base::Result<void> {
@@ -215,11 +215,11 @@ base::Result<Tokens> LoopbackLogin(const base::Ctx& ctx, const httpclient::Clien
 
 base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client& http, const Provider& provider,
                                  std::string_view client_id, const std::vector<std::string>& scopes,
-                                 const PromptFunc& prompt, const DeviceClock& device_clock) {
+                                 const PromptFunc& prompt, const DeviceOptions& options) {
   if (provider.DeviceAuthorizationEndpoint.empty()) {
     return base::Error("oidc: the issuer offers no device authorization");
   }
-  const DeviceClock clock = withDefaults(device_clock);
+  const DeviceOptions clock = withDefaults(options);
   httpclient::Request req;
   req.method = "POST";
   req.url = provider.DeviceAuthorizationEndpoint;

@@ -94,9 +94,9 @@ base::Result<Tokens> LoopbackLogin(const base::Ctx& ctx, const httpclient::Clien
                                    std::string_view client_id, const std::vector<std::string>& scopes,
                                    const OpenFunc& open);
 
-// How DeviceLogin tells time and waits between polls. The defaults are the steady clock and a sleep that a
-// stop request on the Ctx ends early (then it returns the Ctx's error); tests pass their own.
-struct DeviceClock {
+// How DeviceLogin tells time and waits between polls. An empty member takes its default: the steady clock, and a
+// sleep that a stop request on the Ctx ends early (then it returns the Ctx's error). Tests pass their own.
+struct DeviceOptions {
   std::function<base::Clock::time_point()> now;
   std::function<base::Result<void>(const base::Ctx& ctx, base::Clock::duration d)> sleep;
 };
@@ -111,7 +111,7 @@ struct DeviceClock {
 //   an OAuthError such as "oidc: access_denied: ..." or "oidc: expired_token: ...", or another exchange failure
 base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client& http, const Provider& provider,
                                  std::string_view client_id, const std::vector<std::string>& scopes,
-                                 const PromptFunc& prompt, const DeviceClock& clock = {});
+                                 const PromptFunc& prompt, const DeviceOptions& options = {});
 
 // ---- Token answers ----
 

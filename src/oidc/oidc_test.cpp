@@ -172,7 +172,7 @@ TEST(Discover, TransportFailureIsWrappedAndKeepsItsCause) {
 struct FakeClock {
   base::Clock::time_point now = base::Clock::time_point() + 1000h;
   std::vector<base::Clock::duration> sleeps;
-  DeviceClock Clock() {
+  DeviceOptions Clock() {
     return {[this] { return now; },
             [this](const base::Ctx&, base::Clock::duration d) -> base::Result<void> {
               sleeps.push_back(d);
