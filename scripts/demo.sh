@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The local demonstration: mervok joins a network on this computer (`mervok login`, with a scripted browser
-# playing the person at the network's OIDC issuer), becomes its SPIRE agent and wakes a waiting agent on a
-# NATS event.
+# going through OpenBao's sign-in), becomes its SPIRE agent and wakes a waiting agent on a NATS event.
 #
 #   scripts/demo.sh PATH/TO/mervok
 #
@@ -23,7 +22,6 @@ readonly subject='demo.>'
 readonly event_subject='demo.pr.opened'
 readonly event_payload='{"repo":"mervok","pr":42,"title":"Wake the agent"}'
 readonly step_limit=20  # seconds any one step may take
-readonly person=developer  # who signs in at the network's issuer
 peers=$(realpath -- "$(dirname -- "$0")/../tests/peers")
 [[ -x $peers/bin/xdg-open && -d $peers/node_modules ]] ||
   { echo "demo: the test peers are not installed in $peers (run scripts/setup.sh)" >&2; exit 1; }
@@ -80,10 +78,10 @@ fail() {
   exit 1
 }
 
-step "Starting the local network: OIDC issuer, OpenBao, SPIRE server, spire-registrar and nats-server on 127.0.0.1 (mervok-devnet)"
+step "Starting the local network: OpenBao, SPIRE server, spire-registrar and nats-server on 127.0.0.1 (mervok-devnet)"
 exec 3< <(exec "$devnet" run --login </dev/null 2>"$tmp/devnet.err")
 devnet_pid=$!
-ready= web_roots= client_id=
+ready= web_roots=
 deadline=$((SECONDS + step_limit))
 while ((SECONDS < deadline)); do
   if ! IFS= read -r -t $((deadline - SECONDS + 1)) -u 3 line; then
@@ -94,19 +92,17 @@ while ((SECONDS < deadline)); do
     break
   fi
   [[ $line == "  web roots     "* ]] && web_roots=${line#  web roots     }
-  [[ $line == "  oidc issuer   "*"(client "* ]] && client_id=${line#*(client } && client_id=${client_id%%;*}
   printf '%s\n' "$line"
 done
 [[ -n $ready ]] || fail "mervok-devnet did not come up within ${step_limit}s" "$tmp/devnet.err"
-[[ -n $web_roots && -n $client_id ]] || fail "mervok-devnet named no issuer" "$tmp/devnet.err"
+[[ -n $web_roots ]] || fail "mervok-devnet named no OpenBao" "$tmp/devnet.err"
 
-step "mervok login --client-id $client_id: $person signs in (a scripted browser as xdg-open), OpenBao signs the machine certificate, SPIRE attests"
-PATH="$peers/bin:$PATH" SSL_CERT_FILE=$web_roots MERVOK_BROWSER_CA=$web_roots MERVOK_BROWSER_LOGIN=$person \
-  MERVOK_BROWSER_LOG=$tmp/browser.log timeout "$step_limit" "$mervok" login --client-id "$client_id" \
-  </dev/null >"$tmp/login.out" 2>"$tmp/login.err" 3<&- || fail "mervok login" "$tmp/login.err" "$tmp/login.out" "$tmp/browser.log"
+step "mervok login --skip-person: OpenBao's sign-in (a scripted browser as xdg-open), OpenBao signs the machine certificate, SPIRE attests"
+PATH="$peers/bin:$PATH" SSL_CERT_FILE=$web_roots MERVOK_BROWSER_CA=$web_roots MERVOK_BROWSER_LOG=$tmp/browser.log \
+  timeout "$step_limit" "$mervok" login --skip-person </dev/null >"$tmp/login.out" 2>"$tmp/login.err" 3<&- ||
+  fail "mervok login" "$tmp/login.err" "$tmp/login.out" "$tmp/browser.log"
 cat "$tmp/login.err" "$tmp/login.out"
-grep -q '^Machine joined: spiffe://.*/person/'"$person"'/machine/' "$tmp/login.out" ||
-  fail "mervok login joined no machine of $person" "$tmp/login.out"
+grep -q '^Machine joined: spiffe://' "$tmp/login.out" || fail "mervok login joined no machine" "$tmp/login.out"
 grep -qx 'SPIRE attested this machine.' "$tmp/login.out" || fail "SPIRE did not attest the new machine" "$tmp/login.err"
 
 step "mervok whoami"

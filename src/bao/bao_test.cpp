@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "machine/machine.h"
+#include "devkit/ports.h"
 #include "standin/bao_server.h"
 #include "testutil/ca.h"
 #include "testutil/httplib_tsan.h"
@@ -56,7 +57,7 @@ bool connects(int family, int port) {
 class BaoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    redirect_ = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
+    redirect_ = "http://localhost:" + std::to_string(devkit::FreeLoopbackPort()) + "/oidc/callback";
     standin::BaoOptions o;
     o.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
       testutil::CertTemplate t;
@@ -233,7 +234,7 @@ TEST_F(BaoTest, ABadCallbackAddressFailsBeforeOpenBaoIsAsked) {
 }
 
 TEST_F(BaoTest, LocalhostIsServedOnBothLoopbackAddresses) {
-  const int port = testutil::FreeLoopbackPort();
+  const int port = devkit::FreeLoopbackPort();
   auto l = listenCallback("localhost:" + std::to_string(port));
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->Addr(), "127.0.0.1:" + std::to_string(port));

@@ -11,6 +11,7 @@
 #include "cli/testenv.h"
 #include "config/config.h"
 #include "machine/machine.h"
+#include "devkit/ports.h"
 #include "standin/bao_server.h"
 #include "testutil/ca.h"
 
@@ -21,7 +22,7 @@ struct LoginCommandTest : CommandTest {
   testutil::CA web{std::chrono::system_clock::now(), "web root"};
   std::shared_ptr<const devkit::CA> machine_ca =
       std::make_shared<const testutil::CA>(std::chrono::system_clock::now(), "machine CA");
-  std::string redirect = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
+  std::string redirect = "http://localhost:" + std::to_string(devkit::FreeLoopbackPort()) + "/oidc/callback";
   std::unique_ptr<standin::BaoServer> bao;
   std::vector<std::thread> browsers;
   std::vector<std::string> opened;

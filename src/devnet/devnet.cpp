@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +12,13 @@
 #include "bus/bus.h"
 #include "devkit/ca.h"
 #include "devkit/nats_server.h"
+#include "devkit/ports.h"
 #include "fsutil/fsutil.h"
-#include "httpclient/httpclient.h"
 #include "json/json.h"
 #include "spiffe/bundle.h"
 #include "standin/bao_server.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
-#include "testutil/ca.h"
-#include "testutil/oidc_issuer.h"
-#include "testutil/testutil.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
@@ -189,35 +185,18 @@ struct Network::Servers {
   std::unique_ptr<standin::RegistrarServer> registrar;
   std::unique_ptr<devkit::NatsServer> nats;
   std::optional<RefusingPort> bundle_port;
-  std::unique_ptr<testutil::OidcIssuer> issuer;
   std::unique_ptr<standin::BaoServer> bao;
 };
 
 namespace {
 
-// The network's OIDC issuer (oidc-provider, with a confidential client for OpenBao) and the OpenBao stand-in
-// that signs machine certificates with the machine CA for whoever signed in there.
-base::Result<void> startSignIn(const Options& o, const devkit::CA& platform_ca, const devkit::CA& machine_ca,
-                               Network::Servers& sv, Endpoints& ep) {
-  const std::string callback = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
-  std::string secret(24, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1) {
-    return tlsutil::OpenSSLError("devnet: random");
-  }
-  secret = json::Base64URL(secret);
-  testutil::OidcIssuerOptions io;
-  io.extra_clients = {json::Marshal(json::Value{{"client_id", "openbao"},
-                                                {"client_secret", secret},
-                                                {"redirect_uris", {callback}},
-                                                {"response_types", {"code"}},
-                                                {"grant_types", {"authorization_code"}}})};
-  try {
-    auto issuer = testutil::OidcIssuer::Start(o.dir / "issuer", testutil::CA(platform_ca), io);
-    if (!issuer) return devnetError("oidc issuer", issuer.error());
-    sv.issuer = std::move(*issuer);
-  } catch (const std::exception& e) {
-    return Error(std::string("devnet: oidc issuer: ") + e.what());
-  }
+// OpenBao (the stand-in, signing in on its own simple page as the person) that signs machine certificates
+// with the machine CA, and the file of the root its certificate chains to.
+base::Result<void> startOpenBao(const Options& o, const devkit::CA& platform_ca, const devkit::CA& machine_ca,
+                                Network::Servers& sv, Endpoints& ep) {
+  const int port = devkit::FreeLoopbackPort();
+  if (port == 0) return Error("devnet: no free port for OpenBao's sign-in callback");
+  const std::string callback = "http://localhost:" + std::to_string(port) + "/oidc/callback";
   devkit::CertTemplate web;
   web.ips = {"127.0.0.1"};
   web.not_after = kLeafLife;
@@ -229,20 +208,15 @@ base::Result<void> startSignIn(const Options& o, const devkit::CA& platform_ca, 
   bo.machine_ca = std::make_shared<const devkit::CA>(machine_ca);
   bo.trust_domain = o.network;
   bo.allowed_redirects = {callback};
-  bo.issuer = sv.issuer->issuer();
-  bo.client_id = "openbao";
-  bo.client_secret = secret;
-  httpclient::Options h;
-  h.tls.roots = platform_ca.PoolPtr();
-  bo.issuer_http = httpclient::Client(h);
+  bo.subject = o.person;
   auto bao = standin::BaoServer::Start(std::move(bo));
   if (!bao) return devnetError("openbao", bao.error());
   sv.bao = std::move(*bao);
-  ep.issuer = sv.issuer->issuer();
+  const fs::path roots = o.dir / "web-roots.pem";
+  if (auto r = writePrivate(roots, devkit::CertsPEM({platform_ca.root()})); !r) return r.error();
   ep.openbao = sv.bao->URL();
   ep.bao_callback = callback;
-  ep.web_roots = sv.issuer->CAFile().string();
-  ep.client_id = sv.issuer->client_id();
+  ep.web_roots = roots.string();
   return base::Ok();
 }
 
@@ -262,7 +236,6 @@ void Network::Stop() {
   if (servers_->nats) (void)servers_->nats->Stop();
   if (servers_->spire) servers_->spire->Stop();
   if (servers_->bao) servers_->bao->Stop();
-  if (servers_->issuer) (void)servers_->issuer->Stop();
   servers_.reset();
 }
 
@@ -417,9 +390,8 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
 
   if (o.login) {
-    // The issuer and OpenBao, as `mervok login` meets them on a real network.
-    if (auto r = startSignIn(o, *platform_ca, *machine_ca, sv, net->endpoints_); !r) return r.error();
-    cfg.Endpoints.Issuer = net->endpoints_.issuer;
+    // OpenBao, as `mervok login` meets it on a real network.
+    if (auto r = startOpenBao(o, *platform_ca, *machine_ca, sv, net->endpoints_); !r) return r.error();
     cfg.Endpoints.OpenBao = net->endpoints_.openbao;
     cfg.Endpoints.BaoCallback = net->endpoints_.bao_callback;
   } else {

@@ -2,10 +2,9 @@
 //
 // Network::Start brings up, on 127.0.0.1 at free ports and in this process, the SPIRE server stand-in and the
 // registrar stand-in, and as a child process a real nats-server with SPIFFE mutual TLS. With `login`, it also
-// starts the network's OIDC issuer (oidc-provider, as a child process) and the OpenBao stand-in, which signs
-// machine certificates with the network's machine CA for whoever signed in at that issuer, and writes
-// config.json with endpoints that point at these servers and the cached trust bundle: `mervok login` then
-// joins the machine as on a real network. Without `login`, it writes the machine credential itself (signed
+// starts the OpenBao stand-in, whose sign-in (its own page, no issuer) signs `person` in and which signs
+// machine certificates with the network's machine CA, and writes config.json with endpoints that point at
+// these servers and the cached trust bundle: `mervok login` then joins the machine as on a real network. Without `login`, it writes the machine credential itself (signed
 // by the machine CA), as `mervok login` would have left it. After that `mervok daemon` runs against it
 // unchanged.
 //
@@ -55,8 +54,7 @@ struct Options {
   std::string account = "demo";
   std::string person = "developer";
   std::string machine;
-  // Leave the join to `mervok login` (the person signs in as `person` at the issuer) instead of writing the
-  // machine credential.
+  // Leave the join to `mervok login` (OpenBao signs `person` in) instead of writing the machine credential.
   bool login = false;
   // Lines about what the servers do ("registrar: made entry ..."); may be empty.
   std::function<void(std::string_view line)> note;
@@ -69,11 +67,9 @@ struct Endpoints {
   std::string nats;          // "tls://127.0.0.1:PORT"
   std::string monitoring;    // nats-server's monitoring endpoint, "http://127.0.0.1:PORT"
   // With `login` only:
-  std::string issuer;        // the OIDC issuer, "https://127.0.0.1:PORT"
   std::string openbao;       // the OpenBao stand-in, "https://127.0.0.1:PORT"
   std::string bao_callback;  // OpenBao's sign-in callback, "http://localhost:PORT/oidc/callback"
-  std::string web_roots;     // the PEM file of the root both HTTPS servers chain to
-  std::string client_id;     // mervok's public client at the issuer
+  std::string web_roots;     // the PEM file of the root OpenBao's certificate chains to
 };
 
 class Network {

@@ -32,7 +32,7 @@ constexpr std::string_view kUsage =
     "run      starts a SPIRE server, a spire-registrar and a nats-server on 127.0.0.1 and writes the machine\n"
     "         credential, config.json and bundle.json where mervok looks for them (XDG_CONFIG_HOME,\n"
     "         XDG_STATE_HOME); then runs until SIGINT or SIGTERM\n"
-    "         --login: no credential; an OIDC issuer and OpenBao join the machine by `mervok login`\n"
+    "         --login: no credential; OpenBao joins the machine by `mervok login`\n"
     "publish  publishes PAYLOAD on SUBJECT once nats-server holds a matching subscription (default limit 10s)\n"
     "\n"
     "--dir    the network's own files (default: the mervok state directory's devnet/)\n";
@@ -67,10 +67,9 @@ int run(const config::Paths& paths, const std::filesystem::path& dir, bool login
   say("  nats          " + ep.nats + "  (monitoring " + ep.monitoring + "; " + (*net)->CLIID() +
       " may use " + tenant + ".>)");
   if (login) {
-    say("  oidc issuer   " + ep.issuer + "  (client " + ep.client_id + "; sign in as " + names.Person + ")");
-    say("  openbao       " + ep.openbao + "  (callback " + ep.bao_callback + ")");
+    say("  openbao       " + ep.openbao + "  (callback " + ep.bao_callback + "; signs in " + names.Person + ")");
     say("  web roots     " + ep.web_roots);
-    say("  machine       " + paths.MachineDir() + "  (to join: mervok login --client-id " + ep.client_id + ")");
+    say("  machine       " + paths.MachineDir() + "  (to join: mervok login --skip-person)");
   } else {
     say("  machine       " + paths.MachineDir() + "  (account " + names.Account + ", person " + names.Person +
         ", machine " + names.Machine + ")");

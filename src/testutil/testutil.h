@@ -32,9 +32,4 @@ int Mode(const std::filesystem::path& path);
 // The sorted names in a directory.
 std::vector<std::string> Names(const std::filesystem::path& dir);
 
-// A TCP port free on 127.0.0.1 and, where the host has IPv6, on ::1, at the moment of asking (for servers
-// whose port must be known before they start, such as a sign-in callback registered at an issuer). 0 when
-// none was found.
-int FreeLoopbackPort();
-
 }  // namespace mervok::testutil

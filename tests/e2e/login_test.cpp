@@ -19,6 +19,7 @@
 #include "machine/machine.h"
 #include "oidc/oidc.h"
 #include "spiffe/bundle.h"
+#include "devkit/ports.h"
 #include "standin/bao_server.h"
 #include "testutil/oidc_issuer.h"
 #include "tlsutil/tlsutil.h"
@@ -70,7 +71,7 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message();
     w_ = std::move(*made);
     const fs::path root = w_->dir.path();
-    redirect_ = "http://localhost:" + std::to_string(testutil::FreeLoopbackPort()) + "/oidc/callback";
+    redirect_ = "http://localhost:" + std::to_string(devkit::FreeLoopbackPort()) + "/oidc/callback";
 
     testutil::OidcIssuerOptions io;
     io.extra_clients = {json::Marshal(json::Value{{"client_id", "openbao"},
