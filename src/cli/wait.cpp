@@ -210,22 +210,22 @@ std::optional<std::string> compactJSON(std::string_view payload) {
 }
 
 std::string eventLine(const ipc::Event& event) {
-  std::string line = "{\"subject\":" + json::QuoteString(event.subject);
-  if (!event.reply.empty()) line += ",\"reply\":" + json::QuoteString(event.reply);
-  if (!event.header.empty()) {
+  std::string line = "{\"subject\":" + json::QuoteString(event.Subject);
+  if (!event.Reply.empty()) line += ",\"reply\":" + json::QuoteString(event.Reply);
+  if (!event.Header.empty()) {
     json::Value header = json::Value::object();
-    for (const auto& [name, values] : event.header) header[name] = values;  // std::map: byte order
+    for (const auto& [name, values] : event.Header) header[name] = values;  // std::map: byte order
     line += ",\"header\":" + json::Marshal(header);
   }
-  auto data = compactJSON(event.data);
-  line += ",\"data\":" + (data ? *data : json::QuoteString(event.data));
-  line += ",\"time\":" + json::QuoteString(text::FormatRFC3339(event.time)) + "}";
+  auto data = compactJSON(event.Data);
+  line += ",\"data\":" + (data ? *data : json::QuoteString(event.Data));
+  line += ",\"time\":" + json::QuoteString(text::FormatRFC3339(event.Time)) + "}";
   return line;
 }
 
 base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw) {
   errno = 0;
-  env.Stdout << (raw ? event.data : eventLine(event)) << '\n';
+  env.Stdout << (raw ? event.Data : eventLine(event)) << '\n';
   env.Stdout.flush();
   if (!env.Stdout) {
     if (errno != 0) return base::Error::Errno("write", errno);
@@ -253,8 +253,8 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
   auto conn = ipc::Dial(daemonSocket(env));
   if (!conn) return conn.error();
   ipc::Request request;
-  request.op = "wait";
-  request.wait = ipc::WaitRequest{subject};
+  request.Op = "wait";
+  request.Wait = ipc::WaitRequest{subject};
   if (auto sent = conn->Send(request); !sent) return sent.error();
   // The daemon answers once the NATS server holds the subscription (a flush of up to a few seconds). A signal
   // meanwhile ends the command as it does later on.
@@ -273,8 +273,8 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
       ended = answer.error();
       break;
     }
-    if (!answer->event) continue;
-    if (auto printed = printEvent(env, *answer->event, raw); !printed) return printed;
+    if (!answer->Event) continue;
+    if (auto printed = printEvent(env, *answer->Event, raw); !printed) return printed;
     if (once) return base::Ok();
   }
   if (timeout > std::chrono::nanoseconds::zero() && ctx.Expired()) {

@@ -22,9 +22,9 @@ using Args = std::vector<std::string>;
 
 ipc::Event event(std::string subject, std::string data) {
   ipc::Event e;
-  e.subject = std::move(subject);
-  e.data = std::move(data);
-  e.time = text::Time{text::TimePoint{} + 1714548600s + 250ms, 7200};
+  e.Subject = std::move(subject);
+  e.Data = std::move(data);
+  e.Time = text::Time{text::TimePoint{} + 1714548600s + 250ms, 7200};
   return e;
 }
 
@@ -72,10 +72,10 @@ TEST(CompactJSON, TakesAnyDepthWithoutRecursion) {
 
 TEST(EventLine, MembersInOrderAndLeftOutWhenEmpty) {
   auto full = event("acme.x", "{\"a\": 1}");
-  full.reply = "_INBOX.r1";
-  full.header = {{"b", {"2"}}, {"A", {"1", "x y"}}, {"a", {"3"}}};
+  full.Reply = "_INBOX.r1";
+  full.Header = {{"b", {"2"}}, {"A", {"1", "x y"}}, {"a", {"3"}}};
   auto bare = event("acme.y", "");
-  bare.time = text::Time{text::TimePoint{} + 1714548600s, 0};
+  bare.Time = text::Time{text::TimePoint{} + 1714548600s, 0};
   struct Case {
     ipc::Event in;
     std::string want;
@@ -162,17 +162,17 @@ class FakeDaemon {
 
 ipc::Response ok() {
   ipc::Response r;
-  r.ok = true;
+  r.OK = true;
   return r;
 }
 ipc::Response ready() {
   auto r = ok();
-  r.ready = true;
+  r.Ready = true;
   return r;
 }
 ipc::Response carrying(ipc::Event e) {
   auto r = ok();
-  r.event = std::move(e);
+  r.Event = std::move(e);
   return r;
 }
 ipc::Response refusal(std::string message) { return ipc::Failure(base::Error(std::move(message))); }
@@ -200,8 +200,8 @@ TEST_F(WaitTest, ARefusalIsTheDaemonsMessage) {
   EXPECT_EQ(wait({"--subject", "acme.>"}), 1);
   EXPECT_EQ(err_.str(), "mervok wait: nats is not connected (see `mervok status`)\n");
   ipc::Request want;
-  want.op = "wait";
-  want.wait = ipc::WaitRequest{"acme.>"};
+  want.Op = "wait";
+  want.Wait = ipc::WaitRequest{"acme.>"};
   EXPECT_EQ(daemon.Finish(), want);
 }
 
@@ -242,7 +242,7 @@ TEST_F(WaitTest, RelaysUntilTheDaemonGoesAway) {
       sendAll(conn, c.after_ready);
     });
     EXPECT_EQ(wait({"--subject", "a.*"}), 1);
-    const bool refused = !c.after_ready[1].ok;
+    const bool refused = !c.after_ready[1].OK;
     EXPECT_EQ(out_.str(), std::string(R"({"subject":"a.1","data":"x","time":"2024-05-01T09:30:00.25+02:00"})") +
                               "\n" +
                               (refused ? "" : R"({"subject":"a.2","data":[],"time":"2024-05-01T09:30:00.25+02:00"})"

@@ -178,7 +178,7 @@ struct SVIDMaker {
 struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
-    const std::string id = info.id;
+    const std::string id = info.ID;
     d.sessions_[id] = Daemon::session{std::move(info), std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {

@@ -133,36 +133,36 @@ TEST_F(ServeTest, StatusShowsTheSnapshotTheBusAndSortedSessions) {
       {"aaaaaaaaaaaa", "dev", "acme", "early", 8, base + "/session/dev", dir + "/a/agent.sock", text::UTC(t0_)},
       {"cccccccccccc", "", "acme", "mid", 9, base + "/cli", dir + "/c/agent.sock", text::Local(t0_ + 1s)},
   };
-  for (const auto& s : sessions) DaemonTestPeer::AddSession(d_, s, dir + "/" + s.id, "");
+  for (const auto& s : sessions) DaemonTestPeer::AddSession(d_, s, dir + "/" + s.ID, "");
 
   auto r = ipc::Call(socket(), "status");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->ok && r->status);
-  const ipc::Status& s = *r->status;
-  EXPECT_EQ(s.account, "acme");
-  EXPECT_EQ(s.person, "p1");
-  EXPECT_EQ(s.machine, "m1");
-  EXPECT_EQ(s.machine_expires, text::Local(snap.MachineExpires));
-  EXPECT_EQ(s.agent_id, snap.Agent->ID);
-  EXPECT_EQ(s.agent_expires, text::Local(snap.Agent->Expires()));
-  EXPECT_EQ(s.daemon_id, base + "/cli");  // the first SVID ending in the suffix
-  ASSERT_EQ(s.svids.size(), 3u);
+  ASSERT_TRUE(r->OK && r->Status);
+  const ipc::Status& s = *r->Status;
+  EXPECT_EQ(s.Account, "acme");
+  EXPECT_EQ(s.Person, "p1");
+  EXPECT_EQ(s.Machine, "m1");
+  EXPECT_EQ(s.MachineExpires, text::Local(snap.MachineExpires));
+  EXPECT_EQ(s.AgentID, snap.Agent->ID);
+  EXPECT_EQ(s.AgentExpires, text::Local(snap.Agent->Expires()));
+  EXPECT_EQ(s.DaemonID, base + "/cli");  // the first SVID ending in the suffix
+  ASSERT_EQ(s.SVIDs.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(s.svids[i].id, snap.SVIDs[i]->ID);
-    EXPECT_EQ(s.svids[i].expires, text::Local(snap.SVIDs[i]->Expires()));
+    EXPECT_EQ(s.SVIDs[i].ID, snap.SVIDs[i]->ID);
+    EXPECT_EQ(s.SVIDs[i].Expires, text::Local(snap.SVIDs[i]->Expires()));
   }
-  EXPECT_EQ(s.last_sync, text::Local(t0_ - 45s));
-  EXPECT_EQ(s.last_error, "spire: bundle: boom");
-  EXPECT_EQ(s.nats, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
-  EXPECT_EQ(s.registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
-  ASSERT_EQ(s.sessions.size(), 3u);
-  EXPECT_EQ(s.sessions[0], sessions[1]);
-  EXPECT_EQ(s.sessions[1], sessions[2]);
-  EXPECT_EQ(s.sessions[2], sessions[0]);
+  EXPECT_EQ(s.LastSync, text::Local(t0_ - 45s));
+  EXPECT_EQ(s.LastError, "spire: bundle: boom");
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
+  EXPECT_EQ(s.Registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
+  ASSERT_EQ(s.Sessions.size(), 3u);
+  EXPECT_EQ(s.Sessions[0], sessions[1]);
+  EXPECT_EQ(s.Sessions[1], sessions[2]);
+  EXPECT_EQ(s.Sessions[2], sessions[0]);
 
   bus->SetConnected(false);
-  EXPECT_FALSE(d_.Status().nats.connected);
+  EXPECT_FALSE(d_.Status().NATS.Connected);
 }
 
 TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
@@ -201,7 +201,7 @@ TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown op \"STATUS\"");
   EXPECT_TRUE(r.error().Is(ipc::ErrRefused));
-  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.OK);
   auto next = conn->Recv();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(ipc::ErrEOF)) << next.error().message();
@@ -255,8 +255,8 @@ TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
   for (const std::string id : {"abcdefgh1234", "0a0b0c0d0e0f"}) {
     testutil::WriteAll(sessions / id / "agent.sock", "");
     ipc::SessionInfo info;
-    info.id = id;
-    info.started = text::Local(t0_);
+    info.ID = id;
+    info.Started = text::Local(t0_);
     DaemonTestPeer::AddSession(d_, info, (sessions / id).string(), id == "abcdefgh1234" ? "sid0001a" : "");
   }
   // A client still waiting for its request, and one holding a connection after its answer was read.

@@ -113,11 +113,11 @@ base::Result<void> Daemon::putCLI(const base::Ctx& ctx, const identity::Snapshot
   {
     std::lock_guard lock(mu_);
     if (!entry) {
-      reg_.error = entry.error().message();
+      reg_.Error = entry.error().message();
     } else {
-      reg_.registered = text::Local(now());
-      reg_.expires = entry->Expires;
-      reg_.error.clear();
+      reg_.Registered = text::Local(now());
+      reg_.Expires = entry->Expires;
+      reg_.Error.clear();
     }
   }
   if (!entry) {

@@ -92,13 +92,13 @@ TEST_F(UpkeepTest, TheStatusKeepsTheLastSuccessBesideTheNewError) {
   reg_->Script({unreachable(), cliEntry(t0_ + 192h), base::Error("registrar: 403 no")});
   max_puts_ = 3;
   std::vector<ipc::RegistrarInfo> seen;
-  on_pause_ = [&](int) { seen.push_back(d_.Status().registrar); };
+  on_pause_ = [&](int) { seen.push_back(d_.Status().Registrar); };
   runUpkeep();
   const std::string url = "https://spire-registrar.tools.example.test";
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], (ipc::RegistrarInfo{url, {}, {}, "registrar unreachable: connection refused"}));
   EXPECT_EQ(seen[1], (ipc::RegistrarInfo{url, text::Local(t0_ + 30s), text::UTC(t0_ + 192h), ""}));
-  EXPECT_EQ(d_.Status().registrar,
+  EXPECT_EQ(d_.Status().Registrar,
             (ipc::RegistrarInfo{url, text::Local(t0_ + 30s), text::UTC(t0_ + 192h), "registrar: 403 no"}));
 
   const auto lines = log_.Lines();

@@ -321,8 +321,8 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   auto conn = ipc::Dial(socket_);
   ASSERT_TRUE(conn) << conn.error().message();
   ipc::Request req;
-  req.op = "wait";
-  req.wait = ipc::WaitRequest{"acme.flood.>"};
+  req.Op = "wait";
+  req.Wait = ipc::WaitRequest{"acme.flood.>"};
   ASSERT_TRUE(conn->Send(req));
   ASSERT_TRUE(conn->Recv());
   // One message far larger than the socket's buffer keeps the relay's writer inside its write while the
@@ -344,17 +344,17 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   EXPECT_EQ(dropped, want);
 
   auto first = conn->Recv();
-  ASSERT_TRUE(first && first->event);
-  EXPECT_EQ(first->event->data, big);
+  ASSERT_TRUE(first && first->Event);
+  EXPECT_EQ(first->Event->Data, big);
   for (size_t i = 1; i <= kWaitQueue; i++) {
     auto answer = conn->Recv();
-    ASSERT_TRUE(answer && answer->event) << i;
-    ASSERT_EQ(answer->event->subject, "acme.flood." + std::to_string(i));
+    ASSERT_TRUE(answer && answer->Event) << i;
+    ASSERT_EQ(answer->Event->Subject, "acme.flood." + std::to_string(i));
   }
   publish("acme.flood.after", "1");
   auto after = conn->Recv();
-  ASSERT_TRUE(after && after->event);
-  EXPECT_EQ(after->event->subject, "acme.flood.after");
+  ASSERT_TRUE(after && after->Event);
+  EXPECT_EQ(after->Event->Subject, "acme.flood.after");
 }
 
 }  // namespace

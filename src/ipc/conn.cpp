@@ -225,8 +225,8 @@ base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();
-  if (!r->ok) {
-    base::Error e(r->error, ErrRefused);
+  if (!r->OK) {
+    base::Error e(r->Error, ErrRefused);
     if (refused != nullptr) *refused = std::move(*r);
     return e;
   }

@@ -82,7 +82,7 @@ TEST(StatusLoadTest, TwoHundredClientsForTenSecondsAreAllAnsweredAndLeaveNothing
     clients.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
         auto r = ipc::Call(socket, "status");
-        if (r && r->ok && r->status && r->status->svids.size() == 8) {
+        if (r && r->OK && r->Status && r->Status->SVIDs.size() == 8) {
           answered.fetch_add(1);
           continue;
         }
