@@ -68,7 +68,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
 
 }  // namespace
 
-command daemonCommand() {
+Command daemonCommand() {
   return {"daemon",
           "run the background daemon (SVID renewal, NATS, sessions); `daemon install` writes its systemd unit",
           "mervok daemon [--log-level LEVEL] [--log-json]\n  mervok daemon install [--now] [--print] [--bin PATH]",

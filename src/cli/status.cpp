@@ -96,7 +96,7 @@ void printStatus(std::ostream& w, const ipc::Status& s, text::TimePoint now) {
   }
 }
 
-command statusCommand() {
+Command statusCommand() {
   return {"status", "show the daemon: identities and their expiry, NATS, sessions", "mervok status [--json]",
           std::string(kHelp), runStatus};
 }

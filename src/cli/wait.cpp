@@ -286,7 +286,7 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
 
 }  // namespace
 
-command waitCommand() {
+Command waitCommand() {
   return {"wait", "block until a NATS event matches, print it as JSON (instant agent wake-up)",
           "mervok wait --subject PATTERN [--once] [--timeout DURATION] [--raw]", std::string(kHelp), runWait};
 }
