@@ -136,7 +136,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
 // One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
 // While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
 // whatever wait that source's token governs.
-class kickQueue {
+class KickQueue {
  public:
   void Send();
   bool TryReceive();
@@ -202,14 +202,14 @@ class Daemon {
   friend struct DaemonTestPeer;
 
   // One open session, owned by the table.
-  struct session {
+  struct Session {
     ipc::SessionInfo info;
     std::string dir;  // the session's private directory
     std::string sid;  // the registrar's session id; empty without a registrar entry
   };
 
   std::shared_ptr<Bus> getBus();
-  std::shared_ptr<kickQueue> kickCh();
+  std::shared_ptr<KickQueue> kickCh();
   text::TimePoint now() const;
 
   // One connection: reads its request within the request limit and dispatches on the op.
@@ -229,10 +229,10 @@ class Daemon {
 
   std::mutex mu_;
   std::shared_ptr<Bus> bus_;                           // guarded by mu_
-  std::unordered_map<std::string, session> sessions_;  // guarded by mu_
+  std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
   text::Time started_;                                 // guarded by mu_
   ipc::RegistrarInfo reg_;                             // guarded by mu_
-  std::shared_ptr<kickQueue> kicks_;                   // guarded by mu_; made on first use
+  std::shared_ptr<KickQueue> kicks_;                   // guarded by mu_; made on first use
 };
 
 }  // namespace mervok::daemon

@@ -179,7 +179,7 @@ struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
     const std::string id = info.ID;
-    d.sessions_[id] = Daemon::session{std::move(info), std::move(dir), std::move(sid)};
+    d.sessions_[id] = Daemon::Session{std::move(info), std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {
     std::lock_guard lock(d.mu_);

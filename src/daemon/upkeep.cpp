@@ -8,31 +8,31 @@ namespace mervok::daemon {
 using base::Error;
 using std::chrono::nanoseconds;
 
-void kickQueue::Send() {
+void KickQueue::Send() {
   std::lock_guard lock(mu_);
   pending_ = true;
   if (wake_) wake_->request_stop();
 }
 
-bool kickQueue::TryReceive() {
+bool KickQueue::TryReceive() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, false);
 }
 
-void kickQueue::Arm(std::stop_source wake) {
+void KickQueue::Arm(std::stop_source wake) {
   std::lock_guard lock(mu_);
   if (pending_) wake.request_stop();
   wake_ = std::move(wake);
 }
 
-void kickQueue::Disarm() {
+void KickQueue::Disarm() {
   std::lock_guard lock(mu_);
   wake_.reset();
 }
 
-std::shared_ptr<kickQueue> Daemon::kickCh() {
+std::shared_ptr<KickQueue> Daemon::kickCh() {
   std::lock_guard lock(mu_);
-  if (!kicks_) kicks_ = std::make_shared<kickQueue>();
+  if (!kicks_) kicks_ = std::make_shared<KickQueue>();
   return kicks_;
 }
 

@@ -9,7 +9,7 @@
 
 namespace mervok::daemon {
 
-bool eventQueue::TryPut(ipc::Event e) {
+bool EventQueue::TryPut(ipc::Event e) {
   {
     std::lock_guard lock(mu_);
     if (events_.size() >= capacity_) return false;
@@ -19,7 +19,7 @@ bool eventQueue::TryPut(ipc::Event e) {
   return true;
 }
 
-std::optional<ipc::Event> eventQueue::Take(const std::stop_token& stop) {
+std::optional<ipc::Event> EventQueue::Take(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [&] { return ended_ || !events_.empty(); }) || ended_) return std::nullopt;
   ipc::Event e = std::move(events_.front());
@@ -27,7 +27,7 @@ std::optional<ipc::Event> eventQueue::Take(const std::stop_token& stop) {
   return e;
 }
 
-void eventQueue::End() {
+void EventQueue::End() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -43,7 +43,7 @@ void relayEvents(const std::stop_token& stop, ipc::Conn& conn, Bus* bus, std::st
     return;
   }
   // Shared with the callback, which the NATS client may hold a moment longer than this call lasts.
-  auto queue = std::make_shared<eventQueue>(capacity);
+  auto queue = std::make_shared<EventQueue>(capacity);
   auto unsubscribe = bus->Subscribe(subject, [queue, log](bus::Msg m) {
     ipc::Event e;
     e.Subject = std::move(m.Subject);

@@ -269,7 +269,7 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
 }
 
 TEST(EventQueue, HoldsItsCapacityInOrderAndEnds) {
-  eventQueue q(3);
+  EventQueue q(3);
   for (int i = 0; i < 5; i++) {
     ipc::Event e;
     e.Subject = std::to_string(i);
