@@ -15,7 +15,7 @@
 #include "fsutil/fsutil.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
@@ -101,7 +101,7 @@ struct World {
 
     // The services' CA is published in the bundle, so the daemon accepts the registrar and NATS by it.
     bed.server->AddRoot(services.cert());
-    auto doc = spire::MarshalBundle(*bed.server->Bundle());
+    auto doc = spiffe::MarshalBundle(*bed.server->Bundle());
     if (!doc) return doc.error();
     if (auto r = fsutil::WriteFile(paths.BundleFile(), *doc, 0600); !r) return r;
     if (auto r = machine::Save(paths.MachineDir(), bed.credential.Key.get(), testutil::CertsPEM(bed.credential.Chain),

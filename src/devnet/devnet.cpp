@@ -13,7 +13,7 @@
 #include "bus/bus.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
@@ -355,7 +355,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     }
     if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
 
-    auto bundle = spire::MarshalBundle(*sv.spire->Bundle());
+    auto bundle = spiffe::MarshalBundle(*sv.spire->Bundle());
     if (!bundle) return bundle.error();
     if (auto r = writePrivate(o.paths.BundleFile(), *bundle); !r) return r.error();
 

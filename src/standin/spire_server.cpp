@@ -780,14 +780,14 @@ void SpireServer::Stop() { impl_->Stop(); }
 
 std::string SpireServer::Addr() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
 
-spire::BundlePtr SpireServer::Bundle() const {
-  auto b = std::make_shared<spire::Bundle>();
+spiffe::BundlePtr SpireServer::Bundle() const {
+  auto b = std::make_shared<spiffe::Bundle>();
   b->TrustDomain = options_.trust_domain;
   b->X509Authorities.push_back(ca_cert_);
   auto pub = publicOnly(impl_->jwt_key_.get());
   std::lock_guard l(impl_->mu_);
   for (const auto& r : impl_->extra_roots_) b->X509Authorities.push_back(r);
-  if (pub) b->JWTAuthorities.push_back(spire::JWTKey{impl_->jwt_kid_, *pub});
+  if (pub) b->JWTAuthorities.push_back(spiffe::JWTKey{impl_->jwt_kid_, *pub});
   b->RefreshHint = std::chrono::seconds(300);
   b->Sequence = impl_->sequence_;
   return b;

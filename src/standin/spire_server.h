@@ -38,7 +38,7 @@
 
 #include "base/error.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "spire/client.h"
 #include "testutil/ca.h"
 #include "tlsutil/tlsutil.h"
@@ -98,7 +98,7 @@ class SpireServer {
   // The CA that signs the server's, the agents' and the workloads' certificates.
   tlsutil::Cert CA() const { return ca_cert_; }
   // The bundle as GetBundle serves it now.
-  spire::BundlePtr Bundle() const;
+  spiffe::BundlePtr Bundle() const;
   // The SPIFFE ID that AttestAgent gives a machine certificate.
   static std::string AgentIDFor(const X509* machine_cert, std::string_view trust_domain);
 
