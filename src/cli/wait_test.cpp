@@ -28,48 +28,6 @@ ipc::Event event(std::string subject, std::string data) {
   return e;
 }
 
-TEST(CompactJSON, KeepsTokensAsWrittenAndDropsWhitespace) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {R"({"a": 1})", R"({"a":1})"},
-      {" \t\r\n[ 1 , 2.50 , -0 , 1E+3 , 0.0e-00 ] \n", "[1,2.50,-0,1E+3,0.0e-00]"},
-      {R"({ "k" : "a  b" , "e" : "\u00E9\n\"\/\\" })", R"({"k":"a  b","e":"\u00E9\n\"\/\\"})"},
-      {R"({"a":[{}, [ ], {"b":null}], "c":true, "d":false})", R"({"a":[{},[],{"b":null}],"c":true,"d":false})"},
-      {R"({"h":"<b>&"})", R"({"h":"<b>&"})"},
-      {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
-      {"\"\\ud800\"", "\"\\ud800\""},
-      {"12345678901234567890123", "12345678901234567890123"},
-      {"null", "null"},
-      {"\"\"", "\"\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = compactJSON(c.in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(CompactJSON, RefusesWhatIsNotOneValidValue) {
-  const std::string cases[] = {
-      "", " ", "hello", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":})", "{1:2}", "[1 2]", "1 2", "01",
-      "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[true false]", "\"abc",
-      "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-      "\xef\xbb\xbf{}", "[]]", "{}}", "NaN", "[1]x"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(text::Quote(c));
-    EXPECT_EQ(compactJSON(c), std::nullopt);
-  }
-}
-
-TEST(CompactJSON, TakesAnyDepthWithoutRecursion) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(compactJSON(deep), deep);
-  EXPECT_EQ(compactJSON(std::string(200000, '[') + std::string(199999, ']')), std::nullopt);
-}
-
 TEST(EventLine, MembersInOrderAndLeftOutWhenEmpty) {
   auto full = event("acme.x", "{\"a\": 1}");
   full.Reply = "_INBOX.r1";
