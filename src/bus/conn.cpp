@@ -318,7 +318,7 @@ base::Result<ServerURL> parseOne(std::string_view text) {
   } else {
     u.scheme = "nats";
   }
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  u.scheme = text::ToLower(u.scheme);
   if (u.scheme != "tls" && u.scheme != "nats") return bad("scheme must be tls or nats");
   if (const auto slash = rest.find_first_of("/?#"); slash != std::string_view::npos) {
     if (rest.substr(slash) != "/") return bad("a server URL has no path");
@@ -365,12 +365,6 @@ base::Result<ServerURL> parseOne(std::string_view text) {
   return u;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
@@ -378,7 +372,7 @@ base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = urls.find(',', start);
-    const auto item = trim(urls.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const auto item = text::Trim(urls.substr(start, comma == std::string_view::npos ? comma : comma - start), " \t");
     if (!item.empty()) {
       auto u = parseOne(item);
       if (!u) return u.error();

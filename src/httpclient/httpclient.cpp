@@ -22,25 +22,12 @@ using URLPtr = std::unique_ptr<CURLU, Free<curl_url_cleanup>>;
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line without the blanks around it and its line end.
+std::string_view trim(std::string_view s) { return text::TrimLeft(text::TrimRight(s, " \t\r\n"), " \t"); }
 
 // Go writes the method in title case in its errors: Get "https://...": ...
 std::string methodWord(std::string_view method) {
-  std::string out = lower(method);
+  std::string out = text::ToLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -94,7 +81,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   } else if (line.empty()) {
     if (t.code >= 200) t.headers_done = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.headers.emplace_back(text::ToLower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return len;
 }
@@ -133,7 +120,7 @@ base::Result<std::string> hostOf(const std::string& url) {
   }
   char* scheme = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string s = scheme != nullptr ? lower(scheme) : "";
+  const std::string s = scheme != nullptr ? text::ToLower(scheme) : "";
   curl_free(scheme);
   if (s != "http" && s != "https") return base::Error("unsupported protocol scheme " + text::Quote(s), ErrBadRequest);
   char* host = nullptr;
@@ -141,7 +128,7 @@ base::Result<std::string> hostOf(const std::string& url) {
     curl_free(host);
     return base::Error("parse " + text::Quote(url) + ": no host in URL", ErrBadRequest);
   }
-  std::string h = lower(host);
+  std::string h = text::ToLower(host);
   curl_free(host);
   return h;
 }
@@ -161,7 +148,7 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
   SlistPtr headers;
   auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& [name, value] : req.headers) {
-    if (equalFold(name, "content-type")) has_content_type = true;
+    if (text::EqualFold(name, "content-type")) has_content_type = true;
     // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -327,7 +314,7 @@ void GlobalInit() {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (text::EqualFold(n, name)) return v;
   }
   return "";
 }
@@ -379,13 +366,13 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
       if (req.method != "GET" && req.method != "HEAD") next.method = "GET";
       next.body.clear();
       std::erase_if(next.headers, [](const auto& h) {
-        return equalFold(h.first, "content-type") || equalFold(h.first, "content-length");
+        return text::EqualFold(h.first, "content-type") || text::EqualFold(h.first, "content-length");
       });
     }
     if (*next_host != *host) {
       std::erase_if(next.headers, [](const auto& h) {
-        return equalFold(h.first, "authorization") || equalFold(h.first, "www-authenticate") ||
-               equalFold(h.first, "cookie") || equalFold(h.first, "cookie2");
+        return text::EqualFold(h.first, "authorization") || text::EqualFold(h.first, "www-authenticate") ||
+               text::EqualFold(h.first, "cookie") || text::EqualFold(h.first, "cookie2");
       });
     }
     req = std::move(next);

@@ -22,12 +22,6 @@ bool hostChar(char c) {
 
 bool digitsOnly(std::string_view s) { return std::all_of(s.begin(), s.end(), digitChar); }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 const char* jsonType(const json::Value& v) {
   if (v.is_array()) return "array";
@@ -52,9 +46,7 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
   }
   if (i < rest.size() && rest[i] == ':') {
     if (i == 0) return urlError("missing protocol scheme");
-    out.scheme = std::string(rest.substr(0, i));
-    std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.scheme = text::ToLower(rest.substr(0, i));
     rest = rest.substr(i + 1);
   } else if (!rest.empty() && rest.front() == ':') {
     return urlError("missing protocol scheme");
@@ -90,7 +82,7 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
 }
 
 base::Result<Entry> checkReply(int status, std::string_view body, int want) {
-  if (status != want) return StatusError(Error{status, std::string(trimSpace(body))});
+  if (status != want) return StatusError(Error{status, std::string(text::Trim(body, " \t\n\r\v\f"))});
   if (want == 204) return Entry{};
   auto doc = json::Parse(body);
   if (!doc) return base::Error("registrar: answer: " + doc.error().message(), doc.error());
