@@ -50,7 +50,7 @@ class ConnTest : public ::testing::Test {
   World w;
   std::shared_ptr<Log> events = std::make_shared<Log>();
   Inbox inbox, other;
-  std::unique_ptr<testutil::NatsServer> server;
+  std::unique_ptr<devkit::NatsServer> server;
   std::unique_ptr<Conn> conn;
 };
 

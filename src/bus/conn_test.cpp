@@ -117,7 +117,7 @@ TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
 
 TEST(Client, RefusesAServerWithoutTLS) {
   World w;
-  auto server = testutil::NatsServer::Start(w.Sub("plain"), "");
+  auto server = devkit::NatsServer::Start(w.Sub("plain"), "");
   ASSERT_TRUE(server) << server.error().message();
   auto log = std::make_shared<Log>();
   auto c = Client::Connect(OptionsFor(w, (*server)->URL(), log));

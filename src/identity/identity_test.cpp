@@ -373,7 +373,7 @@ TEST_F(ManagerTest, NewMachineCertificateAttestsAgain) {
   ASSERT_TRUE(m.Sync({}));
   {
     std::lock_guard l(mu);
-    credential = standin::MachineCredential(bed->machine_ca, bed->names);
+    credential = standin::MachineCredential(bed->machine_ca, bed->names).value();
   }
   advance(1min);
   ASSERT_TRUE(m.Sync({}));
@@ -489,7 +489,7 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
     std::lock_guard l(mu);
     testutil::CertTemplate tmpl;
     tmpl.not_after = 3600s;
-    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl);
+    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl).value();
   }
   const TimePoint expires = credential.Expires();
   m.Now = [expires] { return expires; };

@@ -11,6 +11,7 @@
 #include "spire/session.h"
 #include "standin/grpc_tsan.h"
 #include "standin/spire_server.h"
+#include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(AttestTest, StopsWhenTheTokenIsCancelled) {
 
 TEST_F(AttestTest, ServerRefusesAMachineOfAnotherCA) {
   testutil::CA other(std::chrono::system_clock::now(), "Other Machine CA");
-  auto stranger = standin::MachineCredential(other, bed->names);
+  auto stranger = standin::MachineCredential(other, bed->names).value();
   auto svid = client.Attest({}, *bundle, stranger);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(),

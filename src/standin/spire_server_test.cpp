@@ -10,12 +10,13 @@
 #include <functional>
 
 #include "json/json.h"
+#include "spiffe/x509pop.h"
 #include "spire/api/server/agent.grpc.pb.h"
 #include "spire/api/server/entry.grpc.pb.h"
 #include "spire/api/server/svid.grpc.pb.h"
 #include "spire/session.h"
-#include "spiffe/x509pop.h"
 #include "standin/grpc_tsan.h"
+#include "testutil/ca.h"
 
 namespace mervok::standin {
 namespace {
@@ -165,8 +166,8 @@ TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
     std::string want;
   };
   const Case cases[] = {
-      {"another CA", MachineCredential(other, bed->names), "unable to get local issuer certificate"},
-      {"expired", MachineCredential(bed->machine_ca, bed->names, expired), "certificate has expired"},
+      {"another CA", MachineCredential(other, bed->names).value(), "unable to get local issuer certificate"},
+      {"expired", MachineCredential(bed->machine_ca, bed->names, expired).value(), "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
