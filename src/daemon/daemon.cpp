@@ -22,21 +22,21 @@ spiffe::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view 
 
 std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const logging::Logger& log,
                                                const config::Config& cfg) {
-  auto m = std::make_unique<identity::Manager>();
-  m->Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
-  m->LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
+  identity::ManagerOptions m;
+  m.Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
+  m.LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
   httpclient::Options http;
   http.timeout = kBundleFetchLimit;
-  m->FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
-                    td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
-  m->SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {
+  m.FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
+                   td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
+  m.SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {
     auto doc = spiffe::MarshalBundle(bundle);
     if (!doc) return doc.error();
     return fsutil::WriteFile(file, *doc, 0600);
   };
-  m->Bundle = LoadCachedBundle(paths, cfg.Network);
-  m->Log = log;
-  return m;
+  m.Bundle = LoadCachedBundle(paths, cfg.Network);
+  m.Log = log;
+  return std::make_unique<identity::Manager>(std::move(m));
 }
 
 std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident) {
