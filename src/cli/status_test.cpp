@@ -169,14 +169,15 @@ TEST_F(StatusCommandTest, WithoutADaemonPrintsTheNotRunningLineAndExitsWith3) {
 
 TEST_F(StatusCommandTest, PrintsWhatTheDaemonAnswers) {
   auto ident = std::make_shared<daemon::FakeIdentity>();
-  daemon::Daemon d;
-  d.Paths = env_.Paths;
+  daemon::DaemonOptions o;
+  o.Paths = env_.Paths;
   config::Config cfg;
   cfg.Network = "example.test";
   cfg.Tenant = "acme";
-  d.Cfg = cfg.WithDefaults();
-  d.Cfg.Endpoints.Registrar = "none";
-  d.Ident = ident;
+  o.Cfg = cfg.WithDefaults();
+  o.Cfg.Endpoints.Registrar = "none";
+  o.Ident = ident;
+  daemon::Daemon d(std::move(o));
   auto l = daemon::Listen(socket());
   ASSERT_TRUE(l) << l.error().message();
   std::stop_source stop;

@@ -68,18 +68,18 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
 
   // Declared in this order so that each outlives everything that uses it.
   const auto manager = NewIdentity(paths, log, cfg);
-  Daemon d;
-  d.Paths = paths;
-  d.Cfg = cfg;
-  d.Ident = std::make_shared<ManagerIdentity>(*manager);
-  d.Log = log;
-
-  if (auto reg = NewRegistrar(paths, *d.Ident, cfg); !reg) {
+  DaemonOptions o;
+  o.Paths = paths;
+  o.Cfg = cfg;
+  o.Ident = std::make_shared<ManagerIdentity>(*manager);
+  o.Log = log;
+  if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {
-    d.Reg = std::make_shared<ClientRegistrar>(std::move((*reg)->Client));
-    d.Self = (*reg)->Self;
+    o.Reg = std::make_shared<ClientRegistrar>(std::move((*reg)->Client));
+    o.Self = (*reg)->Self;
   }
+  Daemon d(std::move(o));
 
   std::thread identity_loop([&] {
     if (auto r = manager->Run(stop); !r && !r.error().Is(base::ErrCanceled) && !stop.stop_requested()) {

@@ -65,10 +65,21 @@ ipc::Response failure(std::string message) { return ipc::Failure(Error(std::move
 
 }  // namespace
 
-text::TimePoint Daemon::now() const {
-  if (Now) return Now();
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+Daemon::Daemon(DaemonOptions o)
+    : Paths(std::move(o.Paths)),
+      Cfg(std::move(o.Cfg)),
+      Ident(std::move(o.Ident)),
+      Log(std::move(o.Log)),
+      Reg(std::move(o.Reg)),
+      Self(std::move(o.Self)),
+      SessionWait(o.SessionWait > std::chrono::nanoseconds::zero() ? o.SessionWait : kSessionWait),
+      RequestLimit(o.RequestLimit > std::chrono::nanoseconds::zero() ? o.RequestLimit : kRequestLimit),
+      Now(o.Now ? std::move(o.Now)
+                : [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }),
+      CLIPause(o.CLIPause ? std::move(o.CLIPause)
+                          : [](const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d) {
+                              (void)changed.WaitFor(wake, std::chrono::duration_cast<base::Clock::duration>(d));
+                            }) {}
 
 void Daemon::SetBus(std::shared_ptr<Bus> bus) {
   std::lock_guard lock(mu_);
@@ -129,9 +140,7 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
 
 void Daemon::handle(const std::stop_token& stop, ipc::Conn conn) {
   const base::Ctx ctx{stop};
-  conn.SetReadDeadline(base::Clock::now() + (RequestLimit > std::chrono::nanoseconds::zero()
-                                                 ? std::chrono::duration_cast<base::Clock::duration>(RequestLimit)
-                                                 : kRequestLimit));
+  conn.SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(RequestLimit));
   auto request = conn.RecvRequest(ctx);
   if (!request) return;  // too late, not a request, or the daemon stops: closed without an answer
   conn.SetReadDeadline(base::Clock::time_point::max());

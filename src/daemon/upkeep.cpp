@@ -96,11 +96,7 @@ void Daemon::KeepCLI(const std::stop_token& stop) {
     {
       std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
       kicks->Arm(wake);
-      if (CLIPause) {
-        CLIPause(wake.get_token(), *changed, wait);
-      } else {
-        (void)changed->WaitFor(wake.get_token(), std::chrono::duration_cast<base::Clock::duration>(wait));
-      }
+      CLIPause(wake.get_token(), *changed, wait);
       kicks->Disarm();
     }
     if (stop.stop_requested()) return;

@@ -65,9 +65,13 @@ class CountingBus : public Bus {
 // which "wait" never asks). Stop shuts it down as a stop signal does.
 class Host {
  public:
-  Host(const std::filesystem::path& dir, std::shared_ptr<Bus> bus, logging::Logger log) {
-    d_.Paths = {(dir / "cfg").string(), (dir / "state").string(), (dir / "run").string()};
-    d_.Log = std::move(log);
+  Host(const std::filesystem::path& dir, std::shared_ptr<Bus> bus, logging::Logger log)
+      : d_([&] {
+          DaemonOptions o;
+          o.Paths = {(dir / "cfg").string(), (dir / "state").string(), (dir / "run").string()};
+          o.Log = std::move(log);
+          return o;
+        }()) {
     d_.SetBus(std::move(bus));
     auto l = Listen(d_.Paths.DaemonSocket());
     EXPECT_TRUE(l) << l.error().message();
