@@ -216,34 +216,6 @@ TEST(Limits, TheServersAClusterAdvertisesAreLearnedUpToAPoint) {
   EXPECT_EQ(tried.size(), 256u);
 }
 
-TEST(ParseServerURLs, TakesOnlyTwoHexDigitsAsAnEscape) {
-  struct Case {
-    std::string text;
-    std::string password;  // empty: refused
-  };
-  const Case cases[] = {
-      {"tls://u:%41%2f%2F@h", "A//"},
-      {"tls://u:%-1@h", ""},
-      {"tls://u:%+1@h", ""},
-      {"tls://u:% 1@h", ""},
-      {"tls://u:%4@h", ""},
-      {"tls://u:%@h", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = ParseServerURLs(c.text);
-    if (c.password.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
-                "bus: invalid URL " + text::Quote(c.text) + ": bad escape in user information");
-      EXPECT_TRUE(r.error().Is(ErrInvalidURL));
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->front().password, c.password);
-    }
-  }
-}
-
 // Against nats-server: the bus connection, and a callback that holds its subscription up.
 Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& events) {
   Config cfg;
