@@ -14,6 +14,7 @@
 #include "identity/identity.h"
 #include "registrar/registrar.h"
 #include "spiffe/bundle.h"
+#include "spire/client.h"
 #include "testutil/testutil.h"
 
 namespace mervok::devnet {

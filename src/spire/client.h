@@ -23,6 +23,7 @@
 #include "machine/machine.h"
 #include "spiffe/bundle.h"
 #include "spiffe/svid.h"
+#include "tlsutil/tlsutil.h"
 
 namespace grpc {
 class Channel;

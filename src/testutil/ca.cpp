@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "base/error.h"
 #include "testutil/testutil.h"
 
 namespace mervok::testutil {
