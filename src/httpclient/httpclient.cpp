@@ -56,6 +56,8 @@ struct Transfer {
   std::optional<base::Error> source_error;
   bool presented_none = false;  // the server asked for a client certificate and the source had none
   char errbuf[CURL_ERROR_SIZE] = {};
+  SlistPtr headers_out;   // the request's header lines
+  std::string roots_pem;  // the trusted roots handed to curl
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* arg) {
@@ -133,20 +135,14 @@ base::Result<std::string> hostOf(const std::string& url) {
   return h;
 }
 
-// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
-base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
-                           const Request& req) {
-  Transfer t;
-  t.cap = req.max_body;
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
-  CURL* e = easy.get();
-
-  // Request line and body. Methods other than GET, HEAD and POST go out as custom requests.
+// The request line, the headers and the body of `req`, and the options every hop shares. The header list
+// goes to t.headers, which outlives the transfer.
+void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
+  // Methods other than GET, HEAD and POST go out as custom requests.
   bool has_content_type = false;
-  SlistPtr headers;
-  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto addHeader = [&](const std::string& line) {
+    t.headers_out.reset(curl_slist_append(t.headers_out.release(), line.c_str()));
+  };
   for (const auto& [name, value] : req.headers) {
     if (text::EqualFold(name, "content-type")) has_content_type = true;
     // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
@@ -167,7 +163,7 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     addHeader("Expect:");                              // no 100-continue round trip
   }
   if (!opts.keep_alive) addHeader("Connection: close");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_out.get());
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -183,22 +179,24 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
 
-  // TLS.
-  const auto& tls = opts.tls;
+// The TLS side: the lowest version, whom to trust (the peer check, else the roots, else the system's), and the
+// hooks that run the peer check and ask for the client certificate. The roots' PEM goes to t.roots_pem, which
+// outlives the transfer.
+void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION,
                    static_cast<long>(tls.min_version == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
                                                                            : CURL_SSLVERSION_TLSv1_2));
-  std::string roots_pem;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);  // never 0: OpenSSL then ignores a refusing check
   if (tls.peer_check) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // URI-only certificates have no host name to match
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);     // the check decides; loading the system bundle costs
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else if (tls.roots) {
-    for (const auto& r : tls.roots->roots()) roots_pem += tlsutil::CertPEM(r.get());
-    curl_blob blob{roots_pem.data(), roots_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);  // roots_pem outlives the transfer
+    for (const auto& r : tls.roots->roots()) t.roots_pem += tlsutil::CertPEM(r.get());
+    curl_blob blob{t.roots_pem.data(), t.roots_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   }
@@ -223,23 +221,31 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   }
+}
 
-  // Drive the transfer; a stop request wakes the poll at once.
-  curl_multi_add_handle(multi.get(), e);
-  bool stopped = false, expired = false;
+// How a transfer ended: curl finished it (with `result`), a stop request, or the deadline.
+struct Ending {
+  bool stopped = false;
+  bool expired = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Runs the transfer of `e` (added to `m`) until curl is done with it, `deadline` or a stop request; a stop
+// request wakes the poll at once.
+Ending drive(CURLM* m, const base::Ctx& ctx, base::Clock::time_point deadline) {
+  Ending end;
   int running = 1;
   {
-    CURLM* m = multi.get();
     std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
     for (;;) {
       if (curl_multi_perform(m, &running) != CURLM_OK || running == 0) break;
       if (ctx.stop.stop_requested()) {
-        stopped = true;
+        end.stopped = true;
         break;
       }
       const auto now = base::Clock::now();
       if (now >= deadline) {
-        expired = true;
+        end.expired = true;
         break;
       }
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -247,46 +253,41 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
       curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
-  CURLcode result = CURLE_OK;
-  if (!stopped && !expired) {
+  if (!end.stopped && !end.expired) {
     int left = 0;
-    result = CURLE_RECV_ERROR;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    end.result = CURLE_RECV_ERROR;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
     }
   }
-  const bool cut = t.truncated && result == CURLE_WRITE_ERROR;
-  if (t.hooks && t.hooks->last_error) t.source_error = t.hooks->last_error->Get();
+  return end;
+}
 
-  std::optional<base::Error> err;
-  if (stopped) {
-    err = failure(req, std::string(ErrCanceled.text), ErrCanceled);
-  } else if (expired) {
-    err = failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
-  } else if (t.check_error) {
-    err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.check_error->message(),
-                      ErrPeerRefused, *t.check_error);
-  } else if (t.source_error) {
-    err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.source_error->message(),
-                      ErrTransport, *t.source_error);
-  } else if (result != CURLE_OK && !cut) {
-    std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(result);
+// The failure of the transfer, if it failed: the stop, the deadline, the peer check's refusal, the client
+// certificate source's failure, or curl's own error. A body cut at the cap is no failure here.
+std::optional<base::Error> classify(const Request& req, const Transfer& t, const Ending& end, bool cut) {
+  if (end.stopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
+  if (end.expired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
+  if (t.check_error) {
+    return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.check_error->message(),
+                       ErrPeerRefused, *t.check_error);
+  }
+  if (t.source_error) {
+    return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.source_error->message(),
+                       ErrTransport, *t.source_error);
+  }
+  if (end.result != CURLE_OK && !cut) {
+    std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(end.result);
     // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the
     // failure shows as whatever the next read or write met; say what happened.
     if (t.presented_none) cause = "tls: the server asked for a client certificate and none was presented (" + cause + ")";
-    err = failure(req, cause, ErrTransport);
+    return failure(req, cause, ErrTransport);
   }
-  curl_multi_remove_handle(multi.get(), e);
+  return std::nullopt;
+}
 
-  if (!t.headers_done) {
-    if (err) return *err;
-    return failure(req, "the server closed the connection before answering", ErrTransport);
-  }
-  if (cut && req.on_cap == CapPolicy::kFail) {
-    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.max_body) +
-                            " bytes)",
-                   ErrBodyTooLarge);
-  }
+// The hop's answer from what the transfer gathered; `err` is a failure after the headers (the body's).
+Hop answer(CURL* e, const Request& req, Transfer& t, bool cut, std::optional<base::Error> err) {
   Hop hop;
   Response& r = hop.response;
   r.status = t.code;
@@ -303,6 +304,37 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     hop.redirect_url = location;
   }
   return hop;
+}
+
+// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
+base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
+                           const Request& req) {
+  Transfer t;
+  t.cap = req.max_body;
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
+  CURL* e = easy.get();
+  setRequest(e, opts, req, t);
+  setTLS(e, opts.tls, t);
+
+  curl_multi_add_handle(multi.get(), e);
+  const Ending end = drive(multi.get(), ctx, deadline);
+  const bool cut = t.truncated && end.result == CURLE_WRITE_ERROR;
+  if (t.hooks && t.hooks->last_error) t.source_error = t.hooks->last_error->Get();
+  std::optional<base::Error> err = classify(req, t, end, cut);
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (!t.headers_done) {
+    if (err) return *err;
+    return failure(req, "the server closed the connection before answering", ErrTransport);
+  }
+  if (cut && req.on_cap == CapPolicy::kFail) {
+    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.max_body) +
+                            " bytes)",
+                   ErrBodyTooLarge);
+  }
+  return answer(e, req, t, cut, std::move(err));
 }
 
 }  // namespace
