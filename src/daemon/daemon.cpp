@@ -26,7 +26,7 @@ std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const
   m.Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
   m.LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
   httpclient::Options http;
-  http.timeout = kBundleFetchLimit;
+  http.Timeout = kBundleFetchLimit;
   m.FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
                    td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
   m.SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {

@@ -112,7 +112,7 @@ struct Hop {
 };
 
 base::Error failure(const Request& req, std::string cause, const base::ErrorKind& kind) {
-  return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + cause, kind);
+  return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + cause, kind);
 }
 
 base::Result<std::string> hostOf(const std::string& url) {
@@ -143,29 +143,29 @@ void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
   auto addHeader = [&](const std::string& line) {
     t.headers_out.reset(curl_slist_append(t.headers_out.release(), line.c_str()));
   };
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.Headers) {
     if (text::EqualFold(name, "content-type")) has_content_type = true;
     // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
-  const bool sends_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || !req.body.empty();
-  if (req.method == "HEAD") {
+  const bool sends_body = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH" || !req.Body.empty();
+  if (req.Method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && req.body.empty()) {
+  } else if (req.Method == "GET" && req.Body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method != "POST" || !sends_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.Method != "POST" || !sends_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
     if (!has_content_type) addHeader("Content-Type:");  // curl would claim a form
     addHeader("Expect:");                              // no 100-continue round trip
   }
-  if (!opts.keep_alive) addHeader("Connection: close");
+  if (!opts.KeepAlive) addHeader("Connection: close");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_out.get());
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -173,7 +173,7 @@ void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!opts.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!opts.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -186,31 +186,31 @@ void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
 // outlives the transfer.
 void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                   static_cast<long>(tls.min_version == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
+                   static_cast<long>(tls.MinVersion == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
                                                                            : CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);  // never 0: OpenSSL then ignores a refusing check
-  if (tls.peer_check) {
+  if (tls.PeerCheck) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // URI-only certificates have no host name to match
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);     // the check decides; loading the system bundle costs
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  } else if (tls.roots) {
-    for (const auto& r : tls.roots->roots()) t.roots_pem += tlsutil::CertPEM(r.get());
+  } else if (tls.Roots) {
+    for (const auto& r : tls.Roots->roots()) t.roots_pem += tlsutil::CertPEM(r.get());
     curl_blob blob{t.roots_pem.data(), t.roots_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   }
-  if (tls.peer_check || tls.client_certificate) {
+  if (tls.PeerCheck || tls.ClientCertificate) {
     auto hooks = std::make_shared<tlsutil::Hooks>();
-    if (tls.peer_check) {
-      hooks->check = [&t, check = tls.peer_check](const std::vector<std::string>& der) {
+    if (tls.PeerCheck) {
+      hooks->check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
         auto r = check(der);
         if (!r) t.check_error = r.error();
         return r;
       };
     }
-    if (tls.client_certificate) {
-      hooks->source = [&t, source = tls.client_certificate]() -> base::Result<tlsutil::CertificatePtr> {
+    if (tls.ClientCertificate) {
+      hooks->source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
         auto c = source();
         t.presented_none = c && (!*c || (*c)->empty());
         return c;
@@ -269,11 +269,11 @@ std::optional<base::Error> classify(const Request& req, const Transfer& t, const
   if (end.stopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
   if (end.expired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
   if (t.check_error) {
-    return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.check_error->message(),
+    return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.check_error->message(),
                        ErrPeerRefused, *t.check_error);
   }
   if (t.source_error) {
-    return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.source_error->message(),
+    return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.source_error->message(),
                        ErrTransport, *t.source_error);
   }
   if (end.result != CURLE_OK && !cut) {
@@ -290,15 +290,15 @@ std::optional<base::Error> classify(const Request& req, const Transfer& t, const
 Hop answer(CURL* e, const Request& req, Transfer& t, bool cut, std::optional<base::Error> err) {
   Hop hop;
   Response& r = hop.response;
-  r.status = t.code;
-  r.status_text = ReasonPhrase(t.code).empty() ? (t.reason.empty() ? std::to_string(t.code)
+  r.Status = t.code;
+  r.StatusText = ReasonPhrase(t.code).empty() ? (t.reason.empty() ? std::to_string(t.code)
                                                                   : std::to_string(t.code) + " " + t.reason)
                                                : StatusText(t.code);
-  r.headers = std::move(t.headers);
-  r.body = std::move(t.body);
-  r.truncated = cut;
-  r.body_error = std::move(err);
-  r.url = req.url;
+  r.Headers = std::move(t.headers);
+  r.Body = std::move(t.body);
+  r.Truncated = cut;
+  r.BodyError = std::move(err);
+  r.URL = req.URL;
   char* location = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     hop.redirect_url = location;
@@ -310,13 +310,13 @@ Hop answer(CURL* e, const Request& req, Transfer& t, bool cut, std::optional<bas
 base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
                            const Request& req) {
   Transfer t;
-  t.cap = req.max_body;
+  t.cap = req.MaxBody;
   EasyPtr easy(curl_easy_init());
   MultiPtr multi(curl_multi_init());
   if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
   CURL* e = easy.get();
   setRequest(e, opts, req, t);
-  setTLS(e, opts.tls, t);
+  setTLS(e, opts.TLS, t);
 
   curl_multi_add_handle(multi.get(), e);
   const Ending end = drive(multi.get(), ctx, deadline);
@@ -329,8 +329,8 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     if (err) return *err;
     return failure(req, "the server closed the connection before answering", ErrTransport);
   }
-  if (cut && req.on_cap == CapPolicy::kFail) {
-    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.max_body) +
+  if (cut && req.OnCap == CapPolicy::kFail) {
+    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.MaxBody) +
                             " bytes)",
                    ErrBodyTooLarge);
   }
@@ -345,7 +345,7 @@ void GlobalInit() {
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
+  for (const auto& [n, v] : Headers) {
     if (text::EqualFold(n, name)) return v;
   }
   return "";
@@ -353,28 +353,28 @@ std::string Response::Header(std::string_view name) const {
 
 base::Result<Response> Client::Get(const base::Ctx& ctx, std::string url, std::size_t max_body) const {
   Request req;
-  req.url = std::move(url);
-  req.max_body = max_body;
+  req.URL = std::move(url);
+  req.MaxBody = max_body;
   return Do(ctx, req);
 }
 
 base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original) const {
   GlobalInit();
-  if (!isToken(original.method)) {
-    return base::Error("net/http: invalid method " + text::Quote(original.method), ErrBadRequest);
+  if (!isToken(original.Method)) {
+    return base::Error("net/http: invalid method " + text::Quote(original.Method), ErrBadRequest);
   }
-  for (const auto& [name, value] : original.headers) {
+  for (const auto& [name, value] : original.Headers) {
     if (!isToken(name)) return base::Error("net/http: invalid header field name " + text::Quote(name), ErrBadRequest);
     if (value.find_first_of("\r\n") != std::string::npos) {
       return base::Error("net/http: invalid header field value for " + text::Quote(name), ErrBadRequest);
     }
   }
-  auto host = hostOf(original.url);
+  auto host = hostOf(original.URL);
   if (!host) return host.error();
 
   auto deadline = ctx.deadline;
   const auto now = base::Clock::now();
-  for (auto limit : {options_.timeout, original.timeout.value_or(base::Clock::duration::zero())}) {
+  for (auto limit : {options_.Timeout, original.Timeout.value_or(base::Clock::duration::zero())}) {
     if (limit > base::Clock::duration::zero() && limit < deadline - now) deadline = now + limit;
   }
 
@@ -382,27 +382,27 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
   for (int hops = 0;; ++hops) {
     auto hop = exchange(ctx, deadline, options_, req);
     if (!hop) return hop.error();
-    const int code = hop->response.status;
+    const int code = hop->response.Status;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!options_.follow_redirects || !redirect || hop->redirect_url.empty() || hop->response.body_error) {
+    if (!options_.FollowRedirects || !redirect || hop->redirect_url.empty() || hop->response.BodyError) {
       return std::move(hop->response);
     }
     if (hops == kMaxRedirects) {
       return failure(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrTransport);
     }
     Request next = req;
-    next.url = hop->redirect_url;
-    auto next_host = hostOf(next.url);
+    next.URL = hop->redirect_url;
+    auto next_host = hostOf(next.URL);
     if (!next_host) return failure(req, next_host.error().message(), ErrTransport);
     if (code != 307 && code != 308) {
-      if (req.method != "GET" && req.method != "HEAD") next.method = "GET";
-      next.body.clear();
-      std::erase_if(next.headers, [](const auto& h) {
+      if (req.Method != "GET" && req.Method != "HEAD") next.Method = "GET";
+      next.Body.clear();
+      std::erase_if(next.Headers, [](const auto& h) {
         return text::EqualFold(h.first, "content-type") || text::EqualFold(h.first, "content-length");
       });
     }
     if (*next_host != *host) {
-      std::erase_if(next.headers, [](const auto& h) {
+      std::erase_if(next.Headers, [](const auto& h) {
         return text::EqualFold(h.first, "authorization") || text::EqualFold(h.first, "www-authenticate") ||
                text::EqualFold(h.first, "cookie") || text::EqualFold(h.first, "cookie2");
       });

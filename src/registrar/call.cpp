@@ -112,28 +112,28 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
     return base::Error("registrar: bad url " + text::Quote(c.URL));
   }
   httpclient::Request req;
-  req.method = std::string(method);
+  req.Method = std::string(method);
   if (body) {
-    req.body = json::Marshal(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Body = json::Marshal(*body);
+    req.Headers.emplace_back("Content-Type", "application/json");
   }
   // One deadline over the whole exchange, the reply body included.
   const base::Ctx call_ctx = ctx.WithTimeout(c.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : c.Timeout);
-  req.url = c.URL;
-  if (req.url.ends_with("/")) req.url.pop_back();
-  req.url += path;
-  req.max_body = kMaxReply;
-  req.on_cap = httpclient::CapPolicy::kCut;
+  req.URL = c.URL;
+  if (req.URL.ends_with("/")) req.URL.pop_back();
+  req.URL += path;
+  req.MaxBody = kMaxReply;
+  req.OnCap = httpclient::CapPolicy::kCut;
 
   // Settings made afresh for each call.
   httpclient::Options opts;
-  opts.timeout = base::Clock::duration::zero();  // call_ctx carries the limit
-  opts.keep_alive = false;
-  opts.proxy_from_environment = false;
-  opts.follow_redirects = false;
-  opts.tls.min_version = httpclient::TLSVersion::kTLS13;
-  opts.tls.client_certificate = c.Cert;
-  opts.tls.peer_check = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
+  opts.Timeout = base::Clock::duration::zero();  // call_ctx carries the limit
+  opts.KeepAlive = false;
+  opts.ProxyFromEnvironment = false;
+  opts.FollowRedirects = false;
+  opts.TLS.MinVersion = httpclient::TLSVersion::kTLS13;
+  opts.TLS.ClientCertificate = c.Cert;
+  opts.TLS.PeerCheck = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
       -> base::Result<void> {
     tlsutil::PoolPtr pool = roots ? roots() : nullptr;
     if (!pool) return base::Error("no trust bundle yet");
@@ -146,7 +146,7 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
     return UnreachableError(res.error());
   }
   // A failure while reading the body (the deadline included) leaves what came so far, cut at kMaxReply.
-  return checkReply(res->status, res->body, want);
+  return checkReply(res->Status, res->Body, want);
 }
 
 }  // namespace mervok::registrar

@@ -196,13 +196,13 @@ TEST_F(FetchBundleTest, EndpointTLSIsCheckedByTheClientsRoots) {
   Endpoint ep(document, server);
 
   httpclient::Options trusting;
-  trusting.tls.roots = web.PoolPtr();
+  trusting.TLS.Roots = web.PoolPtr();
   auto b = FetchBundle({}, httpclient::Client(trusting), ep.URL("/bundle", "localhost"), "example.test");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->X509DER(), tlsutil::CertDER(ca.cert().get()));
 
   httpclient::Options other;
-  other.tls.roots = ca.PoolPtr();
+  other.TLS.Roots = ca.PoolPtr();
   auto r = FetchBundle({}, httpclient::Client(other), ep.URL("/bundle", "localhost"), "example.test");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrBundleEndpoint)) << r.error().message();
