@@ -49,7 +49,7 @@ struct Certs {
     s.not_before = from;
     s.not_after = to;
     auto c = ca.Issue(s);
-    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.chain[0]}, c.key});
+    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.Chain[0]}, c.Key});
   }
 };
 
