@@ -92,7 +92,7 @@ inline logging::Logger LoggerInto(std::shared_ptr<Log> events) {
         }
         events->Add(std::move(e));
       },
-      logging::Options{.level = logging::kDebug, .format = logging::Format::kJSON, .now = {}});
+      logging::Options{.Level = logging::kDebug, .Format = logging::Format::kJSON, .Now = {}});
 }
 
 // A certificate the test can swap while a client uses it.

@@ -244,8 +244,8 @@ struct ManagerTest : ::testing::Test {
       return at(std::chrono::system_clock::now()) + nanoseconds(offset.load());
     };
     logging::Options lo;
-    lo.level = logging::kDebug;
-    lo.format = logging::Format::kJSON;
+    lo.Level = logging::kDebug;
+    lo.Format = logging::Format::kJSON;
     opts.Log = logging::Logger(capture.sink(), lo);
     bed->AddEntry("e1", "/w/one");
     bed->AddEntry("e2", "/w/two");
