@@ -67,28 +67,28 @@ text::TimePoint Signed::Expires() const { return text::TimePoint(std::chrono::se
 base::Result<void> Client::doRequest(const base::Ctx& ctx, std::string_view method, std::string_view path,
                                      std::string_view token, const json::Value* body, json::Value* answer) const {
   httpclient::Request req;
-  req.method = std::string(method);
+  req.Method = std::string(method);
   std::string base = Addr;
   if (base.ends_with("/")) base.pop_back();
-  req.url = base + "/v1/" + std::string(path);
-  if (!token.empty()) req.headers.emplace_back("X-Vault-Token", std::string(token));
+  req.URL = base + "/v1/" + std::string(path);
+  if (!token.empty()) req.Headers.emplace_back("X-Vault-Token", std::string(token));
   if (body != nullptr) {
-    req.body = json::Marshal(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Body = json::Marshal(*body);
+    req.Headers.emplace_back("Content-Type", "application/json");
   }
-  req.max_body = kMaxAnswer;
+  req.MaxBody = kMaxAnswer;
   auto res = HTTP.Do(ctx, req);
   if (!res) return base::Error("openbao: " + res.error().message(), res.error());
-  if (res->body_error) return *res->body_error;
-  if (res->status < 300) {
-    if (answer == nullptr || res->body.empty()) return base::Ok();
-    auto doc = json::Parse(res->body);
+  if (res->BodyError) return *res->BodyError;
+  if (res->Status < 300) {
+    if (answer == nullptr || res->Body.empty()) return base::Ok();
+    auto doc = json::Parse(res->Body);
     if (!doc) return doc.error();
     *answer = std::move(*doc);
     return base::Ok();
   }
-  return base::Error("openbao: " + std::to_string(res->status) + ": " + joinErrors(errorsOf(res->body)), ErrRefused)
-      .WithStatus(res->status);
+  return base::Error("openbao: " + std::to_string(res->Status) + ": " + joinErrors(errorsOf(res->Body)), ErrRefused)
+      .WithStatus(res->Status);
 }
 
 base::Result<std::string> Client::AuthURL(const base::Ctx& ctx, std::string_view mount, std::string_view role,

@@ -72,7 +72,7 @@ class BaoTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     httpclient::Options h;
-    h.tls.roots = web_.PoolPtr();
+    h.TLS.Roots = web_.PoolPtr();
     client_ = Client{server_->URL(), httpclient::Client(h)};
   }
   void TearDown() override {
@@ -85,7 +85,7 @@ class BaoTest : public ::testing::Test {
       opened_.push_back(url);
       browsers_.emplace_back([this, url] {
         httpclient::Options h;
-        h.tls.roots = web_.PoolPtr();
+        h.TLS.Roots = web_.PoolPtr();
         (void)httpclient::Client(h).Get({}, url);
       });
       return base::Ok();

@@ -37,8 +37,8 @@ base::Result<Env> DefaultEnv() {
   auto paths = config::ResolvePaths();
   if (!paths) return paths.error();
   httpclient::Options http;
-  http.timeout = std::chrono::seconds(60);  // per request, redirects and body included
-  http.tls.roots = webRoots();
+  http.Timeout = std::chrono::seconds(60);  // per request, redirects and body included
+  http.TLS.Roots = webRoots();
   return Env{
       .Stdin = std::cin,
       .Stdout = std::cout,

@@ -39,7 +39,7 @@ struct LoginCommandTest : CommandTest {
     ASSERT_TRUE(s) << s.error().message();
     bao = std::move(*s);
     httpclient::Options h;
-    h.tls.roots = web.PoolPtr();
+    h.TLS.Roots = web.PoolPtr();
     env_.HTTP = httpclient::Client(h);
     env_.OpenBrowser = [this, h](const std::string& url) -> base::Result<void> {
       opened.push_back(url);

@@ -96,7 +96,7 @@ base::Result<void> runWhoami(std::stop_token, const Env& env, const std::vector<
     w.AgentID = credential->Names.AgentID();
     if (w.Person.empty()) w.Person = credential->Names.Person;
   }
-  if (auto r = ipc::Call(daemonSocket(env), "status"); r && r->status) w.DaemonID = r->status->daemon_id;
+  if (auto r = ipc::Call(daemonSocket(env), "status"); r && r->Status) w.DaemonID = r->Status->DaemonID;
 
   if (json) {
     if (auto r = jsonOut(env.Stdout, toJSON(w)); !r) return r;
@@ -117,7 +117,7 @@ base::Result<void> runWhoami(std::stop_token, const Env& env, const std::vector<
 
 }  // namespace
 
-command whoamiCommand() {
+Command whoamiCommand() {
   return {"whoami", "show who you are signed in as and which machine this is", "mervok whoami [--json]",
           std::string(kHelp), runWhoami};
 }

@@ -36,7 +36,7 @@ class IssuerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(issuer_, nullptr);
     httpclient::Options o;
-    o.tls.roots = ca_->PoolPtr();
+    o.TLS.Roots = ca_->PoolPtr();
     http_ = httpclient::Client(o);
     auto p = Discover({}, http_, issuer_->issuer());
     ASSERT_TRUE(p) << p.error().message();

@@ -48,9 +48,9 @@ struct tokenResponse {
 
 // Reads a JSON body (the response's first MiB) as an object; `what` names the record in type errors.
 base::Result<json::Value> decodeObject(const httpclient::Response& resp, std::string_view what) {
-  if (resp.body_error) return *resp.body_error;
-  if (resp.truncated) return base::Error("unexpected EOF");
-  auto v = json::Parse(resp.body);
+  if (resp.BodyError) return *resp.BodyError;
+  if (resp.Truncated) return base::Error("unexpected EOF");
+  auto v = json::Parse(resp.Body);
   if (!v) return v.error();
   if (v->is_null()) return json::Value::object();  // JSON null leaves the record empty
   if (!v->is_object()) return json::TypeError(*v, "value", what);
@@ -60,11 +60,11 @@ base::Result<json::Value> decodeObject(const httpclient::Response& resp, std::st
 base::Result<tokenResponse> postForm(const base::Ctx& ctx, const httpclient::Client& http, const std::string& url,
                                      const Form& form) {
   httpclient::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = httpclient::FormEncode(form);
-  req.max_body = kMaxBody;
+  req.Method = "POST";
+  req.URL = url;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.Body = httpclient::FormEncode(form);
+  req.MaxBody = kMaxBody;
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();
   tokenResponse t;
@@ -79,10 +79,10 @@ base::Result<tokenResponse> postForm(const base::Ctx& ctx, const httpclient::Cli
     return json::GetInt(*v, "expires_in", t.expires_in);
   }();
   if (!decoded) {
-    return base::Error("oidc: " + resp->status_text + ": " + decoded.error().message(), decoded.error());
+    return base::Error("oidc: " + resp->StatusText + ": " + decoded.error().message(), decoded.error());
   }
   if (!t.error.empty()) return MakeOAuthError(t.error, t.error_description);
-  if (resp->status != 200) return base::Error("oidc: " + resp->status_text);
+  if (resp->Status != 200) return base::Error("oidc: " + resp->StatusText);
   return t;
 }
 
@@ -139,7 +139,7 @@ base::Result<Provider> Discover(const base::Ctx& ctx, const httpclient::Client& 
   if (want.ends_with('/')) want.pop_back();
   auto resp = http.Get(ctx, want + "/.well-known/openid-configuration", kMaxBody);
   if (!resp) return resp.error().Wrap("oidc discovery");
-  if (resp->status != 200) return base::Error("oidc discovery: " + resp->status_text);
+  if (resp->Status != 200) return base::Error("oidc discovery: " + resp->StatusText);
   Provider p;
   auto decoded = [&]() -> base::Result<void> {
     auto v = decodeObject(*resp, "Provider");
@@ -221,11 +221,11 @@ base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client&
   }
   const DeviceOptions clock = withDefaults(options);
   httpclient::Request req;
-  req.method = "POST";
-  req.url = provider.DeviceAuthorizationEndpoint;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = httpclient::FormEncode({{"client_id", std::string(client_id)}, {"scope", joinScopes(scopes)}});
-  req.max_body = kMaxBody;
+  req.Method = "POST";
+  req.URL = provider.DeviceAuthorizationEndpoint;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.Body = httpclient::FormEncode({{"client_id", std::string(client_id)}, {"scope", joinScopes(scopes)}});
+  req.MaxBody = kMaxBody;
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();
 
@@ -244,7 +244,7 @@ base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client&
   }();
   if (!decoded || device_code.empty()) {
     const std::string why = decoded ? "<nil>" : decoded.error().message();
-    const std::string msg = "oidc: device authorization: " + resp->status_text + " " + why;
+    const std::string msg = "oidc: device authorization: " + resp->StatusText + " " + why;
     if (!decoded) return base::Error(msg, decoded.error());
     return base::Error(msg);
   }

@@ -203,8 +203,8 @@ void BaoServer::State::authURL(const std::string& mount, const httplib::Request&
                                   {"state", state}};
   if (!opts.issuer.empty()) {
     auto d = opts.issuer_http.Get({}, opts.issuer + "/.well-known/openid-configuration");
-    if (!d || d->status != 200) return refuse(res, 500, {"error checking oidc discovery URL"});
-    auto disc = json::Parse(d->body);
+    if (!d || d->Status != 200) return refuse(res, 500, {"error checking oidc discovery URL"});
+    auto disc = json::Parse(d->Body);
     if (!disc) return refuse(res, 500, {"error checking oidc discovery URL"});
     endpoint.clear();
     (void)json::GetString(*disc, "authorization_endpoint", endpoint);
@@ -251,24 +251,24 @@ base::Result<std::string> BaoServer::State::exchange(const Pending& p, const std
   }
   auto d = opts.issuer_http.Get({}, opts.issuer + "/.well-known/openid-configuration");
   if (!d) return d.error();
-  auto disc = json::Parse(d->body);
+  auto disc = json::Parse(d->Body);
   if (!disc) return disc.error();
   std::string token_endpoint;
   (void)json::GetString(*disc, "token_endpoint", token_endpoint);
   httpclient::Request req;
-  req.method = "POST";
-  req.url = token_endpoint;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+  req.Method = "POST";
+  req.URL = token_endpoint;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"},
                  {"Authorization", "Basic " + json::Base64(opts.client_id + ":" + opts.client_secret)}};
-  req.body = httpclient::FormEncode({{"code", code},
+  req.Body = httpclient::FormEncode({{"code", code},
                                      {"code_verifier", p.verifier},
                                      {"grant_type", "authorization_code"},
                                      {"redirect_uri", p.redirect_uri}});
   auto r = opts.issuer_http.Do({}, req);
   if (!r) return r.error();
-  auto doc = json::Parse(r->body);
-  if (!doc || r->status != 200) return base::Error("token exchange: " + r->status_text + ": " + r->body);
+  auto doc = json::Parse(r->Body);
+  if (!doc || r->Status != 200) return base::Error("token exchange: " + r->StatusText + ": " + r->Body);
   std::string id_token;
   (void)json::GetString(*doc, "id_token", id_token);
   auto claims = jwtPayload(id_token);
@@ -395,7 +395,7 @@ base::Result<std::unique_ptr<BaoServer>> BaoServer::Start(BaoOptions options) {
   st->server = std::make_unique<OwnSocketServer>([raw](SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     auto hooks = std::make_shared<tlsutil::Hooks>();
-    hooks->source = [cert = raw->opts.cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
+    hooks->Source = [cert = raw->opts.cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
     tlsutil::InstallHooks(&ctx, std::move(hooks));
     return true;
   });

@@ -93,8 +93,8 @@ base::Result<std::unique_ptr<OidcIssuer>> OidcIssuer::Start(std::filesystem::pat
   tmpl.ips = {"127.0.0.1"};
   tmpl.eku = EKU::kServerAuth;
   const tlsutil::Certificate cert = ca.Issue(tmpl);
-  WriteCertsPEM(s->dir_ / "issuer-cert.pem", cert.chain);
-  WriteKeyPEM(s->dir_ / "issuer-key.pem", cert.key.get());
+  WriteCertsPEM(s->dir_ / "issuer-cert.pem", cert.Chain);
+  WriteKeyPEM(s->dir_ / "issuer-key.pem", cert.Key.get());
   WriteCertsPEM(s->CAFile(), {ca.root()});
   if (auto r = s->launch(); !r) return r.error();
   return s;

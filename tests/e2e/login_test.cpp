@@ -41,8 +41,8 @@ class BundleEndpoint {
     testutil::CertTemplate t;
     t.ips = {"127.0.0.1"};
     const auto cert = web.Issue(t);
-    testutil::WriteCertsPEM(dir / "bundle.pem", cert.chain);
-    testutil::WriteKeyPEM(dir / "bundle.key", cert.key.get());
+    testutil::WriteCertsPEM(dir / "bundle.pem", cert.Chain);
+    testutil::WriteKeyPEM(dir / "bundle.key", cert.Key.get());
     svr_ = std::make_unique<httplib::SSLServer>((dir / "bundle.pem").c_str(), (dir / "bundle.key").c_str());
     svr_->Get("/", [doc = std::move(document)](const httplib::Request&, httplib::Response& res) {
       res.set_content(doc, "application/json");
@@ -95,7 +95,7 @@ class LoginTest : public ::testing::Test {
     bo.client_id = "openbao";
     bo.client_secret = "openbao-test-secret";
     httpclient::Options h;
-    h.tls.roots = web_.PoolPtr();
+    h.TLS.Roots = web_.PoolPtr();
     bo.issuer_http = httpclient::Client(h);
     auto bao = standin::BaoServer::Start(std::move(bo));
     ASSERT_TRUE(bao) << bao.error().message();
