@@ -23,7 +23,7 @@ std::vector<Page> visit(const std::vector<std::string>& urls) {
       pages.push_back({-1, "", r.error().message()});
       continue;
     }
-    pages.push_back({r->status, r->Header("Content-Type"), r->body});
+    pages.push_back({r->Status, r->Header("Content-Type"), r->Body});
   }
   return pages;
 }

@@ -38,19 +38,19 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
 
 // What a token endpoint answers.
 struct tokenResponse {
-  std::string access_token;
-  std::string id_token;
-  std::string refresh_token;
-  int64_t expires_in = 0;
-  std::string error;
-  std::string error_description;
+  std::string AccessToken;       // "access_token"
+  std::string IDToken;           // "id_token"
+  std::string RefreshToken;      // "refresh_token"
+  int64_t ExpiresIn = 0;         // "expires_in"
+  std::string Error;             // "error"
+  std::string ErrorDescription;  // "error_description"
 };
 
 // Reads a JSON body (the response's first MiB) as an object; `what` names the record in type errors.
 base::Result<json::Value> decodeObject(const httpclient::Response& resp, std::string_view what) {
-  if (resp.body_error) return *resp.body_error;
-  if (resp.truncated) return base::Error("unexpected EOF");
-  auto v = json::Parse(resp.body);
+  if (resp.BodyError) return *resp.BodyError;
+  if (resp.Truncated) return base::Error("unexpected EOF");
+  auto v = json::Parse(resp.Body);
   if (!v) return v.error();
   if (v->is_null()) return json::Value::object();  // JSON null leaves the record empty
   if (!v->is_object()) return json::TypeError(*v, "value", what);
@@ -60,29 +60,29 @@ base::Result<json::Value> decodeObject(const httpclient::Response& resp, std::st
 base::Result<tokenResponse> postForm(const base::Ctx& ctx, const httpclient::Client& http, const std::string& url,
                                      const Form& form) {
   httpclient::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = httpclient::FormEncode(form);
-  req.max_body = kMaxBody;
+  req.Method = "POST";
+  req.URL = url;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.Body = httpclient::FormEncode(form);
+  req.MaxBody = kMaxBody;
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();
   tokenResponse t;
   auto decoded = [&]() -> base::Result<void> {
     auto v = decodeObject(*resp, "tokenResponse");
     if (!v) return v.error();
-    for (auto [name, out] : {std::pair{"access_token", &t.access_token}, {"id_token", &t.id_token},
-                             {"refresh_token", &t.refresh_token}, {"error", &t.error},
-                             {"error_description", &t.error_description}}) {
+    for (auto [name, out] : {std::pair{"access_token", &t.AccessToken}, {"id_token", &t.IDToken},
+                             {"refresh_token", &t.RefreshToken}, {"error", &t.Error},
+                             {"error_description", &t.ErrorDescription}}) {
       if (auto r = json::GetString(*v, name, *out); !r) return r;
     }
-    return json::GetInt(*v, "expires_in", t.expires_in);
+    return json::GetInt(*v, "expires_in", t.ExpiresIn);
   }();
   if (!decoded) {
-    return base::Error("oidc: " + resp->status_text + ": " + decoded.error().message(), decoded.error());
+    return base::Error("oidc: " + resp->StatusText + ": " + decoded.error().message(), decoded.error());
   }
-  if (!t.error.empty()) return MakeOAuthError(t.error, t.error_description);
-  if (resp->status != 200) return base::Error("oidc: " + resp->status_text);
+  if (!t.Error.empty()) return MakeOAuthError(t.Error, t.ErrorDescription);
+  if (resp->Status != 200) return base::Error("oidc: " + resp->StatusText);
   return t;
 }
 
@@ -91,14 +91,14 @@ base::Result<Tokens> exchange(const base::Ctx& ctx, const httpclient::Client& ht
                               const Form& form) {
   auto t = postForm(ctx, http, provider.TokenEndpoint, form);
   if (!t) return t.error();
-  if (t->id_token.empty()) return base::Error("oidc: token response has no id_token");
+  if (t->IDToken.empty()) return base::Error("oidc: token response has no id_token");
   Tokens out;
-  out.IDToken = std::move(t->id_token);
-  out.AccessToken = std::move(t->access_token);
-  out.RefreshToken = std::move(t->refresh_token);
+  out.IDToken = std::move(t->IDToken);
+  out.AccessToken = std::move(t->AccessToken);
+  out.RefreshToken = std::move(t->RefreshToken);
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // Seconds beyond what a time can hold are clamped rather than overflowing.
-  const int64_t secs = std::clamp<int64_t>(t->expires_in, -(int64_t{1} << 32), int64_t{1} << 32);
+  const int64_t secs = std::clamp<int64_t>(t->ExpiresIn, -(int64_t{1} << 32), int64_t{1} << 32);
   out.Expiry = text::Local(now + std::chrono::seconds(secs));
   return out;
 }
@@ -139,7 +139,7 @@ base::Result<Provider> Discover(const base::Ctx& ctx, const httpclient::Client& 
   if (want.ends_with('/')) want.pop_back();
   auto resp = http.Get(ctx, want + "/.well-known/openid-configuration", kMaxBody);
   if (!resp) return resp.error().Wrap("oidc discovery");
-  if (resp->status != 200) return base::Error("oidc discovery: " + resp->status_text);
+  if (resp->Status != 200) return base::Error("oidc discovery: " + resp->StatusText);
   Provider p;
   auto decoded = [&]() -> base::Result<void> {
     auto v = decodeObject(*resp, "Provider");
@@ -221,11 +221,11 @@ base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client&
   }
   const DeviceOptions clock = withDefaults(options);
   httpclient::Request req;
-  req.method = "POST";
-  req.url = provider.DeviceAuthorizationEndpoint;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = httpclient::FormEncode({{"client_id", std::string(client_id)}, {"scope", joinScopes(scopes)}});
-  req.max_body = kMaxBody;
+  req.Method = "POST";
+  req.URL = provider.DeviceAuthorizationEndpoint;
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.Body = httpclient::FormEncode({{"client_id", std::string(client_id)}, {"scope", joinScopes(scopes)}});
+  req.MaxBody = kMaxBody;
   auto resp = http.Do(ctx, req);
   if (!resp) return resp.error();
 
@@ -244,7 +244,7 @@ base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client&
   }();
   if (!decoded || device_code.empty()) {
     const std::string why = decoded ? "<nil>" : decoded.error().message();
-    const std::string msg = "oidc: device authorization: " + resp->status_text + " " + why;
+    const std::string msg = "oidc: device authorization: " + resp->StatusText + " " + why;
     if (!decoded) return base::Error(msg, decoded.error());
     return base::Error(msg);
   }

@@ -426,7 +426,7 @@ struct CodeFlow {
                                                            R"(",)" + token_extra + "}"}});
                            auto r = httpclient::Client().Get(
                                {}, param(q, "redirect_uri") + "?code=THE-CODE&state=" + param(q, "state"));
-                           if (r) pages.push_back({r->status, r->body});
+                           if (r) pages.push_back({r->Status, r->Body});
                            return base::Ok();
                          });
   }
