@@ -105,11 +105,11 @@ TEST_F(IssuerTest, CodeFlowSignsInThroughTheBrowser) {
   EXPECT_TRUE(claims->at("exp").is_number_float());
 
   // The browser ended on the loopback callback, which told the person so.
-  EXPECT_EQ(last_run_.exit_status, 0) << last_run_.error;
-  EXPECT_TRUE(last_run_.url.starts_with("http://127.0.0.1:")) << last_run_.url;
-  EXPECT_NE(last_run_.url.find("/callback?code="), std::string::npos) << last_run_.url;
-  EXPECT_EQ(last_run_.status, 200);
-  EXPECT_EQ(last_run_.body, kSignedInPage);
+  EXPECT_EQ(last_run_.ExitStatus, 0) << last_run_.Error;
+  EXPECT_TRUE(last_run_.URL.starts_with("http://127.0.0.1:")) << last_run_.URL;
+  EXPECT_NE(last_run_.URL.find("/callback?code="), std::string::npos) << last_run_.URL;
+  EXPECT_EQ(last_run_.Status, 200);
+  EXPECT_EQ(last_run_.Body, kSignedInPage);
 
   // The tokens file of this sign-in: mode 0600, no refresh_token member, and it reads back.
   testutil::TempDir home;
@@ -144,7 +144,7 @@ TEST_F(IssuerTest, CodeFlowThroughXdgOpenOnPath) {
   ASSERT_TRUE(claims);
   EXPECT_EQ(StringClaim(*claims, "sub"), "carol");
   reaper = {};  // the browser has logged its last page once it ended
-  EXPECT_EQ(issuer_->LastBrowserRun().body, kSignedInPage);
+  EXPECT_EQ(issuer_->LastBrowserRun().Body, kSignedInPage);
 }
 
 TEST_F(IssuerTest, CodeFlowSignsInAsTheLoginTyped) {
@@ -162,8 +162,8 @@ TEST_F(IssuerTest, ADeniedSignInEndsWithTheIssuersError) {
                          browser({"MERVOK_BROWSER_ACTION=deny"}));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "oidc: access_denied: End-User aborted interaction");
-  EXPECT_EQ(last_run_.status, 400);
-  EXPECT_EQ(last_run_.body, "<p>mervok: sign-in failed: oidc: access_denied: End-User aborted interaction</p>");
+  EXPECT_EQ(last_run_.Status, 400);
+  EXPECT_EQ(last_run_.Body, "<p>mervok: sign-in failed: oidc: access_denied: End-User aborted interaction</p>");
 }
 
 TEST_F(IssuerTest, AnUnknownClientNeverReachesTheCallback) {
@@ -177,8 +177,8 @@ TEST_F(IssuerTest, AnUnknownClientNeverReachesTheCallback) {
                          });
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(base::ErrCanceled)) << t.error().message();
-  EXPECT_TRUE(last_run_.url.starts_with(issuer_->issuer())) << last_run_.url;
-  EXPECT_EQ(last_run_.status, 400);
+  EXPECT_TRUE(last_run_.URL.starts_with(issuer_->issuer())) << last_run_.URL;
+  EXPECT_EQ(last_run_.Status, 400);
 }
 
 // Runs the device flow with a browser that confirms the code at the complete verification URI meanwhile.
@@ -212,8 +212,8 @@ TEST_F(IssuerTest, DeviceFlowSignsInWhenTheCodeIsConfirmed) {
       ASSERT_TRUE(claims);
       EXPECT_EQ(StringClaim(*claims, "sub"), "alice");
       EXPECT_EQ(claims->count("nonce"), 0u);
-      EXPECT_EQ(run.browser.status, 200);
-      EXPECT_NE(run.browser.body.find("Sign-in Success"), std::string::npos);
+      EXPECT_EQ(run.browser.Status, 200);
+      EXPECT_NE(run.browser.Body.find("Sign-in Success"), std::string::npos);
     } else {
       ASSERT_FALSE(run.tokens);
       EXPECT_EQ(run.tokens.error().message(), "oidc: access_denied: End-User aborted interaction");

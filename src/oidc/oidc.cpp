@@ -38,12 +38,12 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
 
 // What a token endpoint answers.
 struct tokenResponse {
-  std::string access_token;
-  std::string id_token;
-  std::string refresh_token;
-  int64_t expires_in = 0;
-  std::string error;
-  std::string error_description;
+  std::string AccessToken;       // "access_token"
+  std::string IDToken;           // "id_token"
+  std::string RefreshToken;      // "refresh_token"
+  int64_t ExpiresIn = 0;         // "expires_in"
+  std::string Error;             // "error"
+  std::string ErrorDescription;  // "error_description"
 };
 
 // Reads a JSON body (the response's first MiB) as an object; `what` names the record in type errors.
@@ -71,17 +71,17 @@ base::Result<tokenResponse> postForm(const base::Ctx& ctx, const httpclient::Cli
   auto decoded = [&]() -> base::Result<void> {
     auto v = decodeObject(*resp, "tokenResponse");
     if (!v) return v.error();
-    for (auto [name, out] : {std::pair{"access_token", &t.access_token}, {"id_token", &t.id_token},
-                             {"refresh_token", &t.refresh_token}, {"error", &t.error},
-                             {"error_description", &t.error_description}}) {
+    for (auto [name, out] : {std::pair{"access_token", &t.AccessToken}, {"id_token", &t.IDToken},
+                             {"refresh_token", &t.RefreshToken}, {"error", &t.Error},
+                             {"error_description", &t.ErrorDescription}}) {
       if (auto r = json::GetString(*v, name, *out); !r) return r;
     }
-    return json::GetInt(*v, "expires_in", t.expires_in);
+    return json::GetInt(*v, "expires_in", t.ExpiresIn);
   }();
   if (!decoded) {
     return base::Error("oidc: " + resp->StatusText + ": " + decoded.error().message(), decoded.error());
   }
-  if (!t.error.empty()) return MakeOAuthError(t.error, t.error_description);
+  if (!t.Error.empty()) return MakeOAuthError(t.Error, t.ErrorDescription);
   if (resp->Status != 200) return base::Error("oidc: " + resp->StatusText);
   return t;
 }
@@ -91,14 +91,14 @@ base::Result<Tokens> exchange(const base::Ctx& ctx, const httpclient::Client& ht
                               const Form& form) {
   auto t = postForm(ctx, http, provider.TokenEndpoint, form);
   if (!t) return t.error();
-  if (t->id_token.empty()) return base::Error("oidc: token response has no id_token");
+  if (t->IDToken.empty()) return base::Error("oidc: token response has no id_token");
   Tokens out;
-  out.IDToken = std::move(t->id_token);
-  out.AccessToken = std::move(t->access_token);
-  out.RefreshToken = std::move(t->refresh_token);
+  out.IDToken = std::move(t->IDToken);
+  out.AccessToken = std::move(t->AccessToken);
+  out.RefreshToken = std::move(t->RefreshToken);
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // Seconds beyond what a time can hold are clamped rather than overflowing.
-  const int64_t secs = std::clamp<int64_t>(t->expires_in, -(int64_t{1} << 32), int64_t{1} << 32);
+  const int64_t secs = std::clamp<int64_t>(t->ExpiresIn, -(int64_t{1} << 32), int64_t{1} << 32);
   out.Expiry = text::Local(now + std::chrono::seconds(secs));
   return out;
 }

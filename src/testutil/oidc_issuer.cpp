@@ -72,12 +72,12 @@ BrowserRun parseRun(const std::string& line) {
   BrowserRun run;
   auto v = json::Parse(line);
   if (!v || !v->is_object()) return run;
-  (void)json::GetString(*v, "url", run.url);
-  (void)json::GetString(*v, "body", run.body);
-  (void)json::GetString(*v, "error", run.error);
+  (void)json::GetString(*v, "url", run.URL);
+  (void)json::GetString(*v, "body", run.Body);
+  (void)json::GetString(*v, "error", run.Error);
   int64_t status = 0;
   (void)json::GetInt(*v, "status", status);
-  run.status = static_cast<int>(status);
+  run.Status = static_cast<int>(status);
   return run;
 }
 
@@ -124,8 +124,8 @@ base::Result<void> OidcIssuer::launch() {
                                    "--key",
                                    (dir_ / "issuer-key.pem").string(),
                                    "--client-id",
-                                   options_.client_id};
-  for (const auto& c : options_.extra_clients) {
+                                   options_.ClientID};
+  for (const auto& c : options_.ExtraClients) {
     argv.push_back("--client");
     argv.push_back(c);
   }
@@ -234,7 +234,7 @@ BrowserRun OidcIssuer::RunBrowser(const std::string& url, const std::vector<std:
   posix_spawn_file_actions_destroy(&fa);
   BrowserRun run;
   if (!pid) {
-    run.error = pid.error().message();
+    run.Error = pid.error().message();
     return run;
   }
   int status = 0;
@@ -244,9 +244,9 @@ BrowserRun OidcIssuer::RunBrowser(const std::string& url, const std::vector<std:
   if (all.size() > logged) {
     run = parseRun(all.substr(logged));
   } else {
-    run.error = "the browser logged nothing: " + ReadAll(log);
+    run.Error = "the browser logged nothing: " + ReadAll(log);
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 

@@ -5,7 +5,7 @@
 // Start issues the issuer a server certificate for IP 127.0.0.1 from the given test CA, writes it with its key
 // and the CA's root (ca.pem) into the directory, starts node on the launcher and returns once the issuer has
 // printed its URL, which it does only when it listens. Its standard error goes to oidc-issuer.log there. The
-// issuer registers the public native client `client_id` (PKCE required, redirect http://127.0.0.1/callback on
+// issuer registers the public native client `ClientID` (PKCE required, redirect http://127.0.0.1/callback on
 // any port, the device flow on) and signs in any login name as the account of that name (sub NAME, email
 // NAME@example.test, name NAME, all in the ID token). Stop ends it with SIGTERM and reaps it.
 //
@@ -34,19 +34,19 @@ namespace mervok::testutil {
 std::filesystem::path PeersDir();
 
 struct OidcIssuerOptions {
-  std::string client_id = "mervok-cli";
+  std::string ClientID = "mervok-cli";
   // More client records for oidc-provider, as JSON objects (for instance a confidential client of a stand-in).
-  std::vector<std::string> extra_clients;
+  std::vector<std::string> ExtraClients;
 };
 
 // What the scripted browser saw last: the last page (outside the issuer: the program's callback page), or
 // the error that ended its run.
 struct BrowserRun {
-  int exit_status = -1;  // the browser's exit status (0 when the last page answered below 400)
-  std::string url;       // the last page's URL
-  int status = 0;        // its HTTP status
-  std::string body;      // its body
-  std::string error;     // why the run failed, when it did
+  int ExitStatus = -1;  // the browser's exit status (0 when the last page answered below 400)
+  std::string URL;      // the last page's URL
+  int Status = 0;       // its HTTP status
+  std::string Body;     // its body
+  std::string Error;    // why the run failed, when it did
 };
 
 class OidcIssuer {
@@ -60,7 +60,7 @@ class OidcIssuer {
 
   // "https://127.0.0.1:PORT", as discovery names it.
   const std::string& issuer() const { return issuer_; }
-  const std::string& client_id() const { return options_.client_id; }
+  const std::string& client_id() const { return options_.ClientID; }
   // The PEM file of the root the issuer's certificate chains to.
   std::filesystem::path CAFile() const { return dir_ / "ca.pem"; }
   // The file to which the browser appends one JSON line per run.

@@ -55,5 +55,4 @@ std::vector<std::string> Names(const std::filesystem::path& dir) {
   return out;
 }
 
-
 }  // namespace mervok::testutil

@@ -74,7 +74,7 @@ class LoginTest : public ::testing::Test {
     redirect_ = "http://localhost:" + std::to_string(devkit::FreeLoopbackPort()) + "/oidc/callback";
 
     testutil::OidcIssuerOptions io;
-    io.extra_clients = {json::Marshal(json::Value{{"client_id", "openbao"},
+    io.ExtraClients = {json::Marshal(json::Value{{"client_id", "openbao"},
                                                   {"client_secret", "openbao-test-secret"},
                                                   {"redirect_uris", {redirect_}},
                                                   {"response_types", {"code"}},
@@ -234,7 +234,7 @@ TEST_F(LoginTest, DeviceCodeForThePersonAndTheBrowserForTheMachine) {
       << err;
   // On the other device another person signs in: the join goes on, with OpenBao's person.
   const auto run = issuer_->RunBrowser(m[1].str() + "?user_code=" + m[2].str());
-  EXPECT_EQ(run.exit_status, 0) << run.error << run.body;
+  EXPECT_EQ(run.ExitStatus, 0) << run.Error << run.Body;
   EXPECT_EQ(login.Wait(), 0) << login.Stderr();
   EXPECT_NE(login.Stderr().find("\nOpen this URL to continue:\n  " + issuer_->issuer() + "/auth?client_id=openbao&"),
             std::string::npos)
@@ -260,8 +260,8 @@ TEST_F(LoginTest, NoBrowserPrintsBothURLsAndStartsNone) {
     const std::string text = login.Stderr().substr(login.Stderr().find(head, from) + head.size());
     const std::string url = text.substr(0, text.find('\n'));
     const auto b = issuer_->RunBrowser(url);
-    EXPECT_EQ(b.exit_status, 0) << b.error << b.body;
-    EXPECT_EQ(b.body, "<p>mervok: signed in. You can close this tab.</p>");
+    EXPECT_EQ(b.ExitStatus, 0) << b.Error << b.Body;
+    EXPECT_EQ(b.Body, "<p>mervok: signed in. You can close this tab.</p>");
   }
   EXPECT_EQ(login.Wait(), 0) << login.Stderr();
   EXPECT_EQ(browserRuns(), 2);  // both by the test
