@@ -173,7 +173,9 @@ class Threaded : public Base {
 };
 
 // A streaming call: the watch loop. Each pass takes the change signal, then the snapshot, builds the message
-// and sends it unless it is the same as the last one sent, then waits for the signal or the call's end.
+// and sends it unless it is the same as the last one sent, then waits for the signal or the call's end. The
+// first pass runs on gRPC's thread as the call arrives, so the first answer does not wait for a thread to
+// start; the thread then waits for that write and runs every later pass.
 template <class M>
 class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
  public:
@@ -181,8 +183,16 @@ class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
   using Same = bool (*)(const M&, const M&);
 
   Watch(Source& src, const Selector& select, Build build, Same same) {
-    this->start([this, &src, select, build, same](std::stop_token stop) {
-      this->Finish(watch(stop, src, select, build, same));
+    auto changed = src.Changed();
+    auto first = build(*src.Snapshot(), select);
+    if (!first) {
+      this->Finish(first.error());
+      return;
+    }
+    last_ = std::move(*first);
+    startWrite();
+    this->start([this, &src, select, build, same, changed = std::move(changed)](std::stop_token stop) mutable {
+      this->Finish(watch(stop, src, select, build, same, std::move(changed)));
     });
   }
 
@@ -196,37 +206,43 @@ class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
   }
 
  private:
-  Status watch(const std::stop_token& stop, Source& src, const Selector& select, Build build, Same same) {
-    std::optional<M> last;
+  // The passes after the first, whose message is being written and whose signal is `changed`.
+  Status watch(const std::stop_token& stop, Source& src, const Selector& select, Build build, Same same,
+               std::shared_ptr<const base::Signal> changed) {
+    if (!writeDone()) return sendFailed(stop);
     for (;;) {
-      const auto changed = src.Changed();
-      const auto snap = src.Snapshot();
-      auto msg = build(*snap, select);
-      if (!msg) return msg.error();
-      if (!last || !same(*last, *msg)) {
-        last = std::move(*msg);
-        if (!send(*last)) {
-          if (stop.stop_requested()) return Status::OK;  // the client left while we wrote
-          return Status(StatusCode::UNAVAILABLE, "workload: sending on the stream failed");
-        }
-      }
       if (!changed->Wait(stop)) return Status::OK;
+      changed = src.Changed();
+      auto msg = build(*src.Snapshot(), select);
+      if (!msg) return msg.error();
+      if (same(*last_, *msg)) continue;
+      last_ = std::move(*msg);
+      startWrite();
+      if (!writeDone()) return sendFailed(stop);
     }
   }
 
-  // Writes `msg` (which must stay unchanged until this returns) and waits for the outcome. A write always
-  // completes: a cancelled call fails its pending write.
-  bool send(const M& msg) {
+  static Status sendFailed(const std::stop_token& stop) {
+    if (stop.stop_requested()) return Status::OK;  // the client left, or the server stopped, while we wrote
+    return Status(StatusCode::UNAVAILABLE, "workload: sending on the stream failed");
+  }
+
+  // Writes last_, which stays unchanged until writeDone has returned.
+  void startWrite() {
     {
       std::lock_guard l(mu_);
       writing_ = true;
     }
-    this->StartWrite(&msg);
+    this->StartWrite(&*last_);
+  }
+  // Waits for the write in flight. A write always completes: a cancelled call fails its pending write.
+  bool writeDone() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !writing_; });
     return write_ok_;
   }
 
+  std::optional<M> last_;  // the last message sent; only the thread running the pass touches it
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;   // guarded by mu_
