@@ -53,6 +53,7 @@ bool checkHeader(const grpc::CallbackServerContext* ctx) {
 
 // The unencrypted PKCS#8 DER of a private key.
 base::Result<std::string> pkcs8(const EVP_PKEY* key) {
+  if (!key) return base::Error("pkcs8: no key");
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, tlsutil::Free<PKCS8_PRIV_KEY_INFO_free>> info(EVP_PKEY2PKCS8(key));
   if (!info) return tlsutil::OpenSSLError("pkcs8");
   unsigned char* der = nullptr;

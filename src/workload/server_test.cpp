@@ -185,6 +185,19 @@ TEST_F(ServerTest, X509SVIDIsTheSessionsOneSVIDWithItsPKCS8KeyAndTheBundle) {
   EXPECT_TRUE(resp.federated_bundles().empty());
 }
 
+TEST_F(ServerTest, AKeyThatCannotBeEncodedFailsTheStreamWithInternal) {
+  // An SVID that lost its key: there is nothing to encode.
+  auto broken = std::make_shared<spire::SVID>(*world.session);
+  broken->Key = nullptr;
+  auto snap = world.Snapshot();
+  snap.SVIDs = {broken};
+  src.Publish(snap);
+  Start();
+  const auto s =
+      streamStatus<X509SVIDRequest, X509SVIDResponse>(Header::kTrue, &SpiffeWorkloadAPI::Stub::FetchX509SVID);
+  expectStatus(s, StatusCode::INTERNAL, "pkcs8: no key");
+}
+
 TEST_F(ServerTest, BundleStreamsHoldOneTrustDomainAndTheJWTDocumentOnlyJWTKeys) {
   Start();
   auto c1 = Ctx();
