@@ -53,8 +53,20 @@ class FakeSource final : public Source {
     return changed_;
   }
   identity::SnapshotPtr Snapshot() override {
+    identity::SnapshotPtr snap;
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      snap = snap_;
+      hook = std::exchange(after_next_snapshot_, nullptr);
+    }
+    if (hook) hook();  // a publication that lands just after this reader's copy
+    return snap;
+  }
+  // Runs `hook` once, in the next Snapshot call, after that call has copied the snapshot it returns.
+  void AfterNextSnapshot(std::function<void()> hook) {
     std::lock_guard l(mu_);
-    return snap_;
+    after_next_snapshot_ = std::move(hook);
   }
   base::Result<std::string> MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
                                     const std::vector<std::string>& audience) override {
@@ -92,6 +104,7 @@ class FakeSource final : public Source {
   identity::SnapshotPtr snap_;            // guarded by mu_
   std::shared_ptr<base::Signal> changed_;  // guarded by mu_
   MintFn mint_;                            // guarded by mu_
+  std::function<void()> after_next_snapshot_;  // guarded by mu_
   std::vector<MintCall> calls_;            // guarded by mu_
 };
 
