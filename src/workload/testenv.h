@@ -111,7 +111,7 @@ class FakeSource final : public Source {
 // An SVID for `id` issued by `ca`.
 inline spiffe::SVIDPtr NewSVID(const testutil::CA& ca, const std::string& id, std::string entry_id = "E1") {
   auto cert = ca.Leaf(id);
-  return std::make_shared<const spiffe::SVID>(spiffe::SVID{id, std::move(entry_id), cert.chain, cert.key});
+  return std::make_shared<const spiffe::SVID>(spiffe::SVID{id, std::move(entry_id), cert.Chain, cert.Key});
 }
 
 // The identity world of the tests: a root and an intermediate (so that chains have two certificates), a JWT
