@@ -66,7 +66,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "mervok developers <dev@mervok.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SPIFFE identities and instant NATS wake-ups for agent sessions")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_SET_DESTDIR ON)  # the install code above sees the package's prefix, not the staging directory
+# The install code above sees the package's prefix, not the staging directory.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -75,11 +77,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${MERVOK_DOCS_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "SPIFFE identities and instant NATS wake-ups for agent sessions
- mervok joins a developer's machine to an account on a network, keeps its
- SPIFFE identity fresh as the SPIRE agent of the machine, and runs commands
- (AI coding agents) in sessions with their own scoped identity. A daemon,
- run by the systemd user unit, relays NATS events to waiting sessions.")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_PACKAGE_DESCRIPTION
+    "mervok joins a developer's machine to an account on a network, keeps its
+SPIFFE identity fresh as the SPIRE agent of the machine, and runs commands
+(AI coding agents) in sessions with their own scoped identity. A daemon,
+run by the systemd user unit, relays NATS events to waiting sessions.")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")  # login opens the browser with xdg-open
 include(CPack)
+
+# ---- Tests of what a package holds ----
+# The completions as the shells load them, the unit as systemd reads it, and (label "package") the package
+# itself: `ctest -L package`.
+add_test(NAME package.completions
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/completion_test.sh ${_share})
+add_test(NAME package.units COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/unit_test.sh $<TARGET_FILE:mervok>)
+add_test(NAME package.deb COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(package.completions package.units PROPERTIES LABELS "package;install")
+set_tests_properties(package.deb PROPERTIES LABELS package TIMEOUT 300)

@@ -303,9 +303,10 @@ std::string Fish(const CommandLine& cl) {
   s += "# Whether the words after mervok on the command line begin with the arguments.\n";
   s += "function __mervok_at\n";
   s += "    set -l words (commandline -opc)\n";
-  s += "    test (count $words) -gt (count $argv); or return 1\n";
+  s += "    set -e words[1]\n";
+  s += "    test (count $words) -ge (count $argv); or return 1\n";
   s += "    for i in (seq (count $argv))\n";
-  s += "        test \"$words[(math $i + 1)]\" = \"$argv[$i]\"; or return 1\n";
+  s += "        test \"$words[$i]\" = \"$argv[$i]\"; or return 1\n";
   s += "    end\n";
   s += "end\n\n";
   s += "complete -c mervok -f\n";
