@@ -21,8 +21,8 @@ bash -n "$bash_file" || fail "bash -n $bash_file"
 # shellcheck source=/dev/null
 source "$bash_file"
 
-# complete EXPECTED WORD...: the candidates _mervok offers with the cursor at the end of the last word, sorted
-# and joined by blanks, must be EXPECTED.
+# complete_words WORD...: the candidates _mervok offers with the cursor at the end of the last word, sorted and
+# joined by blanks. check EXPECTED WORD...: they must be EXPECTED.
 complete_words() {
   COMP_WORDS=("$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
