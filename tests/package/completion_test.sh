@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The generated completions: bash's function called as bash calls it at a TAB, fish asked for its
-# candidates, zsh's file parsed and found by compinit.
+# candidates, and zsh given a TAB on a pseudo-terminal.
 #   completion_test.sh SHARE_DIR   (the build's share/ with bash-completion/, zsh/ and fish/)
 set -uo pipefail
 share=$1
@@ -76,6 +76,22 @@ if command -v zsh >/dev/null; then
   zsh -n "$zsh_file" || fail "zsh -n $zsh_file"
   zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d "$2/zcompdump"; [[ $_comps[mervok] == _mervok ]]' \
     zsh "$(dirname "$zsh_file")" "$tmp" || fail "zsh's compinit does not take _mervok for mervok"
+  here=$(dirname "${BASH_SOURCE[0]}")
+  zsh_check() {
+    rm -f "$tmp/zsh.out"
+    timeout 30 zsh -f "$here/zsh_complete.zsh" "$(dirname "$zsh_file")" "$tmp/zsh.out" "$2" ||
+      fail "zsh complete [$2]: the shell did not finish"
+    local got
+    got=$(sed '/^$/d' "$tmp/zsh.out" 2>/dev/null | sort -u | tr '\n' ' ' | sed 's/ $//')
+    [[ $got == "$1" ]] || fail "zsh complete [$2]: got [$got], want [$1]"
+  }
+  zsh_check "status" "mervok st"
+  zsh_check "agy claude codex daemon help login run status version wait whoami" "mervok "
+  zsh_check "--name --scope --tenant" "mervok run --"
+  zsh_check "install" "mervok daemon i"
+  zsh_check "--bin --now --print" "mervok daemon install --"
+  zsh_check "debug error info warn" "mervok daemon --log-level "
+  zsh_check "warn" "mervok daemon --log-level=w"
 else
   echo "zsh is not installed: its completion is not checked (scripts/setup.sh installs it)"
 fi
