@@ -89,6 +89,10 @@ for cmd in daemon login run status version wait whoami; do
   grep -qx "   $cmd" <<<"$man_out" || fail "man page without a section for $cmd"
 done
 
+# apt can install it here: every dependency is known to it (nothing is installed).
+apt-get install --simulate -q "$deb" >"$tmp/apt.out" 2>&1 || fail "apt-get install --simulate: $(cat "$tmp/apt.out")"
+grep -q '^Inst mervok ' "$tmp/apt.out" || fail "apt-get would not install mervok: $(cat "$tmp/apt.out")"
+
 if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" >"$tmp/lintian.out" 2>&1 || fail "lintian: $(cat "$tmp/lintian.out")"
   grep '^E:' "$tmp/lintian.out" && fail "lintian errors"
