@@ -6,8 +6,6 @@
 
 include(GNUInstallDirs)
 
-add_subdirectory(${PROJECT_SOURCE_DIR}/src/describe ${PROJECT_BINARY_DIR}/src/describe)
-
 set(_share ${PROJECT_BINARY_DIR}/share)
 set(_describe_outputs)
 foreach(_kind bash zsh fish man)
