@@ -57,7 +57,7 @@ base::Result<void> runTool(std::stop_token, const Env&, const std::string&, cons
   return notImplemented();
 }
 
-command runCommand() {
+Command runCommand() {
   return {"run", "run a command in a session with its own scoped SPIFFE identity",
           "mervok run [--scope SCOPE] [--tenant TENANT] [--name LABEL] -- COMMAND [ARGS...]", std::string(kHelp),
           runRun};

@@ -168,7 +168,7 @@ struct SVIDMaker {
     s.not_after = valid;
     auto c = ca.Issue(s);
     return std::make_shared<const spiffe::SVID>(
-        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.chain, c.key});
+        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.Chain, c.Key});
   }
 
  private:
@@ -179,8 +179,8 @@ struct SVIDMaker {
 struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
-    const std::string id = info.id;
-    d.sessions_[id] = Daemon::session{std::move(info), std::move(dir), std::move(sid)};
+    const std::string id = info.ID;
+    d.sessions_[id] = Daemon::Session{std::move(info), std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {
     std::lock_guard lock(d.mu_);

@@ -14,7 +14,7 @@ void Daemon::serveSession(const std::stop_token& stop, ipc::Conn& conn, const ip
 std::string Daemon::closeSessionLocked(const std::string& id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return "";
-  session s = std::move(it->second);
+  Session s = std::move(it->second);
   sessions_.erase(it);
   std::error_code ignored;
   std::filesystem::remove_all(s.dir, ignored);
