@@ -43,7 +43,7 @@ std::vector<std::string> selectingWords(std::string_view usage_line) {
 }
 
 // The flags that running `cmd` with `words` and --help declares, in declaration order.
-std::vector<flags::Flag> declaredFlags(const cli::command& cmd, const std::vector<std::string>& words) {
+std::vector<flags::Flag> declaredFlags(const cli::Command& cmd, const std::vector<std::string>& words) {
   std::istringstream in;
   std::ostringstream out, err;
   const cli::Env env{
@@ -100,7 +100,7 @@ std::string subcommandSummary(const std::string& help, const std::string& name, 
   return usage;
 }
 
-Command describeOne(const cli::command& cmd, const std::vector<std::string>& words, const std::string& usage) {
+Command describeOne(const cli::Command& cmd, const std::vector<std::string>& words, const std::string& usage) {
   Command c;
   c.words = words;
   c.usage = usage;
@@ -133,12 +133,12 @@ CommandLine Describe() {
   cl.top = top.str();
   cl.shorthands = cli::shorthandWords();
 
-  std::vector<const cli::command*> sorted;
+  std::vector<const cli::Command*> sorted;
   for (const auto& c : cli::commands()) {
     if (!c.summary.empty()) sorted.push_back(&c);
   }
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-  for (const cli::command* cmd : sorted) {
+  for (const cli::Command* cmd : sorted) {
     const std::vector<std::string> usage_lines = splitLines(cmd->usage);
     std::string usage = usage_lines.empty() ? "mervok " + cmd->name : usage_lines[0];
     Command main = describeOne(*cmd, {cmd->name}, usage);
