@@ -104,6 +104,8 @@ void registerCommand(Command cmd);
 const Command* find(std::string_view name);
 // The run command's shorthands: a tool word ("agy", "claude", "codex") -> the tool it runs; null if none.
 const std::string* shorthand(std::string_view word);
+// Every shorthand word, in byte order.
+std::vector<std::string> shorthandWords();
 
 // The built-in commands, one per file.
 Command daemonCommand();   // daemon.cpp (with "daemon install", install.cpp)
