@@ -42,7 +42,12 @@ class FakeIdentity final : public Identity {
   base::Result<std::string> MintJWT(const base::Ctx&, std::string_view, const std::vector<std::string>&) override {
     return base::Error("jwt: not in this fake");
   }
-  void Reload() override { reloads_.fetch_add(1); }
+  void Reload() override {
+    reloads_.fetch_add(1);
+    if (on_reload) on_reload();
+  }
+  // Called at each Reload, on the caller's thread (set before the daemon starts).
+  std::function<void()> on_reload;
   identity::SnapshotPtr Snapshot() override {
     std::lock_guard lock(mu_);
     return snap_;
@@ -60,6 +65,8 @@ class FakeRegistrar final : public Registrar {
  public:
   // Called at the start of each PutCLI with its number (1 for the first), before the answer is chosen.
   std::function<void(int n)> on_put;
+  // The answer to PostSession (with the scope asked for); none: "registrar: not in this fake".
+  std::function<base::Result<registrar::Entry>(std::string_view scope)> on_post;
   // The answer once the script is used up.
   base::Result<registrar::Entry> fallback = base::Error("registrar unreachable: script used up");
 
@@ -90,9 +97,18 @@ class FakeRegistrar final : public Registrar {
     deleted_.emplace_back(sid);
     return base::Ok();
   }
-  base::Result<registrar::Entry> PostSession(const base::Ctx&, std::string_view,
+  base::Result<registrar::Entry> PostSession(const base::Ctx&, std::string_view scope,
                                              const registrar::Workload&) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.emplace_back(scope);
+    }
+    if (on_post) return on_post(scope);
     return base::Error("registrar: not in this fake");
+  }
+  std::vector<std::string> Posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
   }
   base::Result<registrar::Entry> PutCLI(const base::Ctx&, const registrar::Workload& workload) override {
     int n = 0;
@@ -122,6 +138,7 @@ class FakeRegistrar final : public Registrar {
   int puts_ = 0;                                       // guarded by mu_
   std::vector<registrar::Workload> workloads_;         // guarded by mu_
   std::vector<std::string> deleted_;                   // guarded by mu_
+  std::vector<std::string> posted_;                    // guarded by mu_
 };
 
 class FakeBus final : public Bus {
@@ -179,7 +196,7 @@ struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
     const std::string id = info.id;
-    d.sessions_[id] = Daemon::session{std::move(info), std::move(dir), std::move(sid)};
+    d.sessions_[id] = Daemon::session{std::move(info), nullptr, {}, std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {
     std::lock_guard lock(d.mu_);

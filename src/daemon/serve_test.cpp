@@ -181,8 +181,7 @@ TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
       {R"({"op":"wait"})", "wait: no subject"},
       {R"({"op":"wait","wait":{}})", "wait: no subject"},
       {R"({"op":"wait","wait":{"subject":""}})", "wait: no subject"},
-      // Sessions are not part of this build yet.
-      {R"({"op":"session","session":{}})", "session: not available in this build"},
+      {R"({"op":"session","session":{}})", "identity not ready (no sync yet)"},
       {R"({"op":"wait","wait":{"subject":"acme.>"}})", "nats is not connected (see `mervok status`)"},  // no bus
   };
   for (const auto& c : cases) {
