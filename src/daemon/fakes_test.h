@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "daemon/collaborators.h"
 #include "daemon/daemon.h"
@@ -189,6 +192,43 @@ struct SVIDMaker {
 
  private:
   mutable int n_ = 0;
+};
+
+// The configuration of the tests' machine m1 of account and tenant acme on example.test, with defaults.
+inline config::Config TestConfig() {
+  config::Config c;
+  c.Network = "example.test";
+  c.Account = "acme";
+  c.Tenant = "acme";
+  c.Machine = "m1";
+  return c.WithDefaults();
+}
+
+// A daemon serving its control socket (Paths.DaemonSocket()) on a thread of its own until Stop, which shuts it
+// down as a stop signal does.
+class Serving {
+ public:
+  ~Serving() { Stop(); }
+  // Listens and starts serving; false when the socket cannot be made.
+  bool Start(Daemon& d) {
+    auto l = Listen(d.Paths.DaemonSocket());
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return false;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, &d] { EXPECT_TRUE(d.Serve(stop_.get_token(), *listener_)); });
+    return true;
+  }
+  void Stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::stop_source stop_;
+  std::thread thread_;
 };
 
 // Reaches into a Daemon's session table, which only sessions fill otherwise.

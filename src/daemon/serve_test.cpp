@@ -19,28 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-config::Config testConfig() {
-  config::Config c;
-  c.Network = "example.test";
-  c.Account = "acme";
-  c.Tenant = "acme";
-  c.Machine = "m1";
-  return c.WithDefaults();
-}
-
 // A daemon with fake collaborators serving a socket in a directory of the test's own.
 struct ServeTest : ::testing::Test {
   testutil::TempDir dir_;
   std::shared_ptr<FakeIdentity> ident_ = std::make_shared<FakeIdentity>();
   Daemon d_;
-  std::unique_ptr<Listener> listener_;
-  std::stop_source stop_;
-  std::thread serving_;
+  Serving serving_;
   const text::TimePoint t0_ = at(std::chrono::system_clock::now());
 
   ServeTest() {
     d_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
-    d_.Cfg = testConfig();
+    d_.Cfg = TestConfig();
     d_.Ident = ident_;
     d_.Now = [this] { return t0_; };
   }
@@ -48,16 +37,8 @@ struct ServeTest : ::testing::Test {
 
   std::string socket() const { return d_.Paths.DaemonSocket(); }
 
-  void start() {
-    auto l = Listen(socket());
-    ASSERT_TRUE(l) << l.error().message();
-    listener_ = std::move(*l);
-    serving_ = std::thread([this] { EXPECT_TRUE(d_.Serve(stop_.get_token(), *listener_)); });
-  }
-  void stop() {
-    stop_.request_stop();
-    if (serving_.joinable()) serving_.join();
-  }
+  void start() { ASSERT_TRUE(serving_.Start(d_)); }
+  void stop() { serving_.Stop(); }
 
   // Sends `bytes` as they are and reads everything the daemon writes until it closes the connection.
   std::string exchange(const std::string& bytes) {

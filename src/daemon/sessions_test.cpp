@@ -40,34 +40,19 @@ struct SessionsTest : ::testing::Test {
   LogWatch logs_;
   SVIDMaker mk_;
   Daemon d_;
-  std::unique_ptr<Listener> listener_;
-  std::stop_source stop_;
-  std::thread serving_;
+  Serving serving_;
 
   SessionsTest() {
     d_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
-    config::Config c;
-    c.Network = "example.test";
-    c.Account = "acme";
-    c.Tenant = "acme";
-    c.Machine = "m1";
-    d_.Cfg = c.WithDefaults();
+    d_.Cfg = TestConfig();
     d_.Ident = ident_;
     d_.Reg = reg_;
     d_.Log = logging::Logger(logs_.sink(), {});
   }
   ~SessionsTest() override { stop(); }
 
-  void start() {
-    auto l = Listen(d_.Paths.DaemonSocket());
-    ASSERT_TRUE(l) << l.error().message();
-    listener_ = std::move(*l);
-    serving_ = std::thread([this] { EXPECT_TRUE(d_.Serve(stop_.get_token(), *listener_)); });
-  }
-  void stop() {
-    stop_.request_stop();
-    if (serving_.joinable()) serving_.join();
-  }
+  void start() { ASSERT_TRUE(serving_.Start(d_)); }
+  void stop() { serving_.Stop(); }
 
   // A snapshot with an agent SVID and workload SVIDs of these IDs.
   identity::Snapshot snapshot(const std::vector<std::string>& ids) const {

@@ -38,12 +38,17 @@ class LogWatch {
   }
   // Waits until a line holds `needle`.
   bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return WaitCount(needle, 1, limit);
+  }
+  // Waits until `n` lines hold `needle`.
+  bool WaitCount(const std::string& needle, size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
+      size_t found = 0;
       for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
+        if (l.find(needle) != std::string::npos) found++;
       }
-      return false;
+      return found >= n;
     });
   }
   std::string Text() const {
