@@ -81,16 +81,20 @@ class Server {
  private:
   class Service;
 
+  // Hands each connection on `listener` to `gs` until `wake` is readable (Stop) or accepting fails for good.
+  base::Result<void> acceptLoop(int listener, int wake, grpc::Server* gs);
+
   Source& src_;
   Selector select_;
   std::unique_ptr<Service> service_;
-  int wake_fd_ = -1;  // an eventfd: Stop writes it to end the accept loop
 
   std::mutex mu_;
+  int wake_fd_ = -1;                  // guarded by mu_; an eventfd while Serve runs: Stop writes it
   std::condition_variable done_cv_;
   std::unique_ptr<grpc::Server> gs_;  // guarded by mu_; kept until destruction so Stop can shut it down
   bool stopped_ = false;              // guarded by mu_; set once by Stop, never cleared
-  bool serving_ = false;              // guarded by mu_; Serve is between its start and closing the listener
+  bool serving_ = false;              // guarded by mu_; Serve runs and has not yet finished with the listener
+  int stopping_ = 0;                  // guarded by mu_; Stop calls in progress (the destructor waits for them)
 };
 
 }  // namespace mervok::workload
