@@ -157,9 +157,10 @@ std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident);
 // The whole daemon: start-up in order (private runtime directory, control socket, identity manager,
 // registrar, identity loop, /cli upkeep, NATS, "daemon listening") and then Serve until `stop` is requested.
 // Fails with a start-up failure (runtime directory, socket) before anything else starts; otherwise returns
-// success once the daemon has shut down, the NATS connection closed and its loops ended.
+// success once the daemon has shut down, the NATS connection closed and its loops ended. `session_wait` is
+// Daemon::SessionWait (zero: 60 seconds); only tests shorten it.
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg);
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait = {});
 
 // One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
 // While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
