@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "google/protobuf/struct.pb.h"
+#include "google/protobuf/util/json_util.h"
 #include "spire/bundle.h"
 #include "tlsutil/tlsutil.h"
 #include "workload/jwt.h"
@@ -53,6 +54,7 @@ bool checkHeader(const grpc::CallbackServerContext* ctx) {
 
 // The unencrypted PKCS#8 DER of a private key.
 base::Result<std::string> pkcs8(const EVP_PKEY* key) {
+  if (!key) return base::Error("pkcs8: no key");
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, tlsutil::Free<PKCS8_PRIV_KEY_INFO_free>> info(EVP_PKEY2PKCS8(key));
   if (!info) return tlsutil::OpenSSLError("pkcs8");
   unsigned char* der = nullptr;
@@ -113,41 +115,41 @@ bool sameBundles(const M& a, const M& b) {
   return true;
 }
 
-// A JSON value of the claims as a protobuf Value (numbers as doubles).
-base::Result<void> toValue(const json::Value& in, google::protobuf::Value& out) {
-  switch (in.type()) {
-    case json::Value::value_t::null:
-      out.set_null_value(google::protobuf::NULL_VALUE);
-      return {};
-    case json::Value::value_t::boolean:
-      out.set_bool_value(in.get<bool>());
-      return {};
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      out.set_number_value(in.get<double>());
-      return {};
-    case json::Value::value_t::string:
-      out.set_string_value(in.get<std::string>());
-      return {};
-    case json::Value::value_t::array: {
-      auto* list = out.mutable_list_value();
-      for (const auto& element : in) {
-        if (auto r = toValue(element, *list->add_values()); !r) return r;
-      }
-      return {};
-    }
-    case json::Value::value_t::object: {
-      auto* fields = out.mutable_struct_value()->mutable_fields();
-      for (const auto& [name, member] : in.items()) {
-        if (auto r = toValue(member, (*fields)[name]); !r) return r;
-      }
-      return {};
-    }
-    default:
-      return base::Error("claims: value of type " + std::string(in.type_name()) + " has no protobuf form");
-  }
+// The claims as a protobuf Struct, through their JSON text (the standard mapping: numbers as doubles). The
+// Struct is filled by the protobuf library itself rather than through its inline accessors: Debian's library
+// is built without ThreadSanitizer, which changes the layout of a map field, so in that build only the
+// library's own code may touch the Struct's map.
+base::Result<void> toStruct(const Claims& claims, google::protobuf::Struct& out) {
+  json::Value doc = json::Value::object();
+  for (const auto& [name, value] : claims) doc[name] = value;
+  const auto status = google::protobuf::util::JsonStringToMessage(json::Marshal(doc), &out);
+  if (!status.ok()) return base::Error("claims: " + std::string(status.message()));
+  return {};
 }
+
+// The calls whose reactors are alive. The server is destroyed only once there are none: gRPC's shutdown
+// already waits for them, but through the library's own locks, which ThreadSanitizer cannot see in Debian's
+// build; this count makes the order visible.
+class Calls {
+ public:
+  void Add() {
+    std::lock_guard l(mu_);
+    ++running_;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  void WaitNone() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;  // guarded by mu_
+};
 
 // A call whose work runs on a thread of its own, so that waiting (on the identity, on a write, on the SPIRE
 // server) never holds up gRPC's threads. The client's cancellation, and the server's shutdown, which cancels
@@ -159,30 +161,46 @@ class Threaded : public Base {
   void OnCancel() override { worker_.request_stop(); }
   void OnDone() override {
     if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();  // OnDone ran inside our Finish
+    Calls& calls = calls_;
     delete this;  // joins the thread otherwise
+    calls.Done();
   }
 
  protected:
+  explicit Threaded(Calls& calls) : calls_(calls) { calls_.Add(); }
+
   template <class F>
   void start(F body) {
     worker_ = std::jthread(std::move(body));
   }
 
  private:
+  Calls& calls_;
   std::jthread worker_;
 };
 
 // A streaming call: the watch loop. Each pass takes the change signal, then the snapshot, builds the message
-// and sends it unless it is the same as the last one sent, then waits for the signal or the call's end.
+// and sends it unless it is the same as the last one sent, then waits for the signal or the call's end. The
+// first pass runs on gRPC's thread as the call arrives, so the first answer does not wait for a thread to
+// start; the thread then waits for that write and runs every later pass.
 template <class M>
 class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
  public:
   using Build = Built<M> (*)(const identity::Snapshot&, const Selector&);
   using Same = bool (*)(const M&, const M&);
 
-  Watch(Source& src, const Selector& select, Build build, Same same) {
-    this->start([this, &src, select, build, same](std::stop_token stop) {
-      this->Finish(watch(stop, src, select, build, same));
+  Watch(Calls& calls, Source& src, const Selector& select, Build build, Same same)
+      : Threaded<grpc::ServerWriteReactor<M>>(calls) {
+    auto changed = src.Changed();
+    auto first = build(*src.Snapshot(), select);
+    if (!first) {
+      this->Finish(first.error());
+      return;
+    }
+    last_ = std::move(*first);
+    startWrite();
+    this->start([this, &src, select, build, same, changed = std::move(changed)](std::stop_token stop) mutable {
+      this->Finish(watch(stop, src, select, build, same, std::move(changed)));
     });
   }
 
@@ -196,37 +214,43 @@ class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
   }
 
  private:
-  Status watch(const std::stop_token& stop, Source& src, const Selector& select, Build build, Same same) {
-    std::optional<M> last;
+  // The passes after the first, whose message is being written and whose signal is `changed`.
+  Status watch(const std::stop_token& stop, Source& src, const Selector& select, Build build, Same same,
+               std::shared_ptr<const base::Signal> changed) {
+    if (!writeDone()) return sendFailed(stop);
     for (;;) {
-      const auto changed = src.Changed();
-      const auto snap = src.Snapshot();
-      auto msg = build(*snap, select);
-      if (!msg) return msg.error();
-      if (!last || !same(*last, *msg)) {
-        last = std::move(*msg);
-        if (!send(*last)) {
-          if (stop.stop_requested()) return Status::OK;  // the client left while we wrote
-          return Status(StatusCode::UNAVAILABLE, "workload: sending on the stream failed");
-        }
-      }
       if (!changed->Wait(stop)) return Status::OK;
+      changed = src.Changed();
+      auto msg = build(*src.Snapshot(), select);
+      if (!msg) return msg.error();
+      if (same(*last_, *msg)) continue;
+      last_ = std::move(*msg);
+      startWrite();
+      if (!writeDone()) return sendFailed(stop);
     }
   }
 
-  // Writes `msg` (which must stay unchanged until this returns) and waits for the outcome. A write always
-  // completes: a cancelled call fails its pending write.
-  bool send(const M& msg) {
+  static Status sendFailed(const std::stop_token& stop) {
+    if (stop.stop_requested()) return Status::OK;  // the client left, or the server stopped, while we wrote
+    return Status(StatusCode::UNAVAILABLE, "workload: sending on the stream failed");
+  }
+
+  // Writes last_, which stays unchanged until writeDone has returned.
+  void startWrite() {
     {
       std::lock_guard l(mu_);
       writing_ = true;
     }
-    this->StartWrite(&msg);
+    this->StartWrite(&*last_);
+  }
+  // Waits for the write in flight. A write always completes: a cancelled call fails its pending write.
+  bool writeDone() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !writing_; });
     return write_ok_;
   }
 
+  std::optional<M> last_;  // the last message sent; only the thread running the pass touches it
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;   // guarded by mu_
@@ -244,8 +268,9 @@ class Refused final : public grpc::ServerWriteReactor<M> {
 // FetchJWTSVID after its checks: mints on a thread of its own, under the call's cancellation and deadline.
 class Mint final : public Threaded<grpc::ServerUnaryReactor> {
  public:
-  Mint(grpc::CallbackServerContext* ctx, Source& src, spire::SVIDPtr svid, std::vector<std::string> audience,
-       JWTSVIDResponse* resp) {
+  Mint(Calls& calls, grpc::CallbackServerContext* ctx, Source& src, spire::SVIDPtr svid,
+       std::vector<std::string> audience, JWTSVIDResponse* resp)
+      : Threaded(calls) {
     base::Ctx call;
     const auto deadline = ctx->deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) {
@@ -272,6 +297,8 @@ class Mint final : public Threaded<grpc::ServerUnaryReactor> {
 class Server::Service final : public SpiffeWorkloadAPI::CallbackService {
  public:
   Service(Source& src, const Selector& select) : src_(src), select_(select) {}
+  // Waits until every call's reactor is gone.
+  void WaitCalls() { calls_.WaitNone(); }
 
   grpc::ServerWriteReactor<X509SVIDResponse>* FetchX509SVID(grpc::CallbackServerContext* ctx,
                                                             const X509SVIDRequest*) override {
@@ -303,7 +330,7 @@ class Server::Service final : public SpiffeWorkloadAPI::CallbackService {
       return refuse(Status(StatusCode::PERMISSION_DENIED, "this session holds " + svid->ID + " alone"));
     }
     std::vector<std::string> audience(req->audience().begin(), req->audience().end());
-    return new Mint(ctx, src_, std::move(svid), std::move(audience), resp);
+    return new Mint(calls_, ctx, src_, std::move(svid), std::move(audience), resp);
   }
 
   grpc::ServerUnaryReactor* ValidateJWTSVID(grpc::CallbackServerContext* ctx, const ValidateJWTSVIDRequest* req,
@@ -329,7 +356,7 @@ class Server::Service final : public SpiffeWorkloadAPI::CallbackService {
   grpc::ServerWriteReactor<M>* watch(grpc::CallbackServerContext* ctx, typename Watch<M>::Build build,
                                      typename Watch<M>::Same same) {
     if (!checkHeader(ctx)) return new Refused<M>(headerMissing());
-    return new Watch<M>(src_, select_, build, same);
+    return new Watch<M>(calls_, src_, select_, build, same);
   }
 
   // Needs only a bundle: the session's own SVID is not consulted.
@@ -344,9 +371,8 @@ class Server::Service final : public SpiffeWorkloadAPI::CallbackService {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto claims = VerifyJWT(req.svid(), *snap->Bundle, req.audience(), now);
     if (!claims) return Status(StatusCode::INVALID_ARGUMENT, claims.error().message());
-    auto* fields = resp.mutable_claims()->mutable_fields();
-    for (const auto& [name, value] : *claims) {
-      if (auto r = toValue(value, (*fields)[name]); !r) return Status(StatusCode::INTERNAL, r.error().message());
+    if (auto r = toStruct(*claims, *resp.mutable_claims()); !r) {
+      return Status(StatusCode::INTERNAL, r.error().message());
     }
     if (const auto it = claims->find("sub"); it != claims->end() && it->second.is_string()) {
       resp.set_spiffe_id(it->second.get<std::string>());
@@ -356,6 +382,7 @@ class Server::Service final : public SpiffeWorkloadAPI::CallbackService {
 
   Source& src_;
   const Selector& select_;
+  Calls calls_;
 };
 
 Server::Server(Source& src, Selector select)
@@ -365,6 +392,8 @@ Server::~Server() {
   Stop();
   std::unique_lock l(mu_);
   done_cv_.wait(l, [&] { return stopping_ == 0 && !serving_; });
+  l.unlock();
+  service_->WaitCalls();  // before gs_ goes: a call's thread last touched it in Finish
 }
 
 namespace {

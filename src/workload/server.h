@@ -73,9 +73,11 @@ class Server {
   base::Result<void> Serve(int listener);
 
   // Stops at once, not gracefully: no further connection is accepted, the listener and every open connection
-  // are closed and every running call ends (a stream ends with OK on the server's side; its client sees the
-  // connection go). Returns once Serve has closed the listener and every call has finished. Final: the
-  // server is not served again. Safe to call more than once, from any thread, and before Serve.
+  // are closed and every running call is cancelled (a stream ends with OK on the server's side; its client
+  // sees the connection go; a minting in progress sees its Ctx stopped). Returns once Serve has closed the
+  // listener and every call has finished, which they do as soon as they see the cancellation, so Stop may
+  // be called under a lock that the Source and the Selector never take (the daemon's session table). Final:
+  // the server is not served again. Safe to call more than once, from any thread, and before Serve.
   void Stop();
 
  private:

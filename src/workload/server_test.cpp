@@ -1,6 +1,7 @@
 #include "workload/server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -183,6 +184,19 @@ TEST_F(ServerTest, X509SVIDIsTheSessionsOneSVIDWithItsPKCS8KeyAndTheBundle) {
   EXPECT_EQ(svid.hint(), "");
   EXPECT_EQ(resp.crl_size(), 0);
   EXPECT_TRUE(resp.federated_bundles().empty());
+}
+
+TEST_F(ServerTest, AKeyThatCannotBeEncodedFailsTheStreamWithInternal) {
+  // An SVID that lost its key: there is nothing to encode.
+  auto broken = std::make_shared<spire::SVID>(*world.session);
+  broken->Key = nullptr;
+  auto snap = world.Snapshot();
+  snap.SVIDs = {broken};
+  src.Publish(snap);
+  Start();
+  const auto s =
+      streamStatus<X509SVIDRequest, X509SVIDResponse>(Header::kTrue, &SpiffeWorkloadAPI::Stub::FetchX509SVID);
+  expectStatus(s, StatusCode::INTERNAL, "pkcs8: no key");
 }
 
 TEST_F(ServerTest, BundleStreamsHoldOneTrustDomainAndTheJWTDocumentOnlyJWTKeys) {
@@ -370,11 +384,15 @@ TEST_F(ServerTest, ValidateJWTSVIDAnswersTheSubjectAndClaims) {
   ValidateJWTSVIDResponse v;
   ASSERT_TRUE(validate(Header::kTrue, "b", world.JWT(kOtherID, {"a", "b"}), v).ok());
   EXPECT_EQ(v.spiffe_id(), kOtherID);
-  const auto& fields = v.claims().fields();
-  EXPECT_EQ(fields.at("sub").string_value(), kOtherID);
-  ASSERT_EQ(fields.at("aud").list_value().values_size(), 2);
-  EXPECT_EQ(fields.at("aud").list_value().values(1).string_value(), "b");
-  EXPECT_GT(fields.at("exp").number_value(), 1.7e9);
+  // Read through the library's JSON form (see toStruct for why not through the Struct's accessors).
+  std::string text;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(v.claims(), &text).ok());
+  const auto claims = json::Parse(text);
+  ASSERT_TRUE(claims) << text;
+  EXPECT_EQ((*claims)["sub"], kOtherID);
+  EXPECT_EQ((*claims)["aud"], json::Value::array({"a", "b"}));
+  EXPECT_GT((*claims)["exp"].get<double>(), 1.7e9);
+  EXPECT_EQ(claims->size(), 4u);  // sub, aud, exp, iat
 
   struct Case {
     const char* name;
