@@ -145,6 +145,18 @@ TEST_F(SessionE2E, AnOutsideClientGetsTheOneIdentityOfItsSessionAndItsRenewal) {
   EXPECT_EQ(seen["renewal"]["new_leaf"], true);
   ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, 2));
   expectNoSession();
+
+  // Python's grpcio, in a scoped session too.
+  const Ran py = run({"run", "--scope", "dev", "--", "/usr/bin/python3", MERVOK_PY_CLIENT},
+                     {"PYTHONPATH=" + std::string(MERVOK_PY_STUBS)});
+  ASSERT_EQ(py.code, 0) << py.err << daemon_->Stderr();
+  seen = clientSaw(py);
+  const std::string py_id = seen["validated"];
+  EXPECT_TRUE(std::regex_match(py_id, std::regex(base_ + "/session/dev/[a-z0-9]{8,32}"))) << py_id;
+  EXPECT_EQ(json::Marshal(seen), json::Marshal(json::Value{{"svids", json::Value::array({py_id})}, {"key_is_leafs", true},
+                                                           {"jwt_svids", json::Value::array({py_id})}, {"validated", py_id}}));
+  ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, 3));
+  expectNoSession();
 }
 
 TEST_F(SessionE2E, KillingRunEndsItsSessionAtTheDaemon) {
