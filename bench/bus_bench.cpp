@@ -20,7 +20,7 @@ using namespace mervok::bus::testenv;
 // One server and one connected client for the whole run.
 struct Setup {
   World world;
-  std::unique_ptr<testutil::NatsServer> server;
+  std::unique_ptr<devkit::NatsServer> server;
   std::unique_ptr<bus::Conn> conn;
 
   std::mutex mu;
@@ -30,7 +30,7 @@ struct Setup {
 
   Setup() {
     const auto dir = world.Sub("bench");
-    auto s = testutil::NatsServer::Start(dir, world.Files().Write(dir));
+    auto s = devkit::NatsServer::Start(dir, world.Files().Write(dir));
     if (!s) die(s.error().message());
     server = std::move(*s);
     bus::Config cfg;

@@ -41,7 +41,7 @@ constexpr const char* kSubject = "acme.bench.wake";
 // from it, a direct subscriber and a publisher, for the whole run.
 struct Setup {
   World world;
-  std::unique_ptr<testutil::NatsServer> server;
+  std::unique_ptr<devkit::NatsServer> server;
   daemon::Daemon d;
   std::unique_ptr<daemon::Listener> listener;
   std::stop_source stop;
@@ -59,7 +59,7 @@ struct Setup {
 
   Setup() {
     const auto dir = world.Sub("nats");
-    auto s = testutil::NatsServer::Start(dir, world.Files().Write(dir));
+    auto s = devkit::NatsServer::Start(dir, world.Files().Write(dir));
     if (!s) die(s.error().message());
     server = std::move(*s);
 

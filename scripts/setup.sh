@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  nats-server python3-cryptography python3-grpcio python3-protobuf
+  nats-server python3 python3-cryptography python3-grpcio python3-protobuf
 )
 
 # Node.js and npm run the test peers; a machine that has them from elsewhere keeps its own.

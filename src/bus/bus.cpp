@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 #include "version/version.h"
 
 namespace mervok::bus {
@@ -16,7 +16,7 @@ TLSOptions TLSConfig(const Config& cfg) {
   t.check = [roots = cfg.Roots, id = cfg.ServerID()](const std::vector<std::string>& der_chain) {
     static const tlsutil::Pool kNone;
     const tlsutil::PoolPtr pool = roots ? roots() : nullptr;
-    return spire::VerifySPIFFEPeer(der_chain, pool ? *pool : kNone, id);
+    return spiffe::VerifySPIFFEPeer(der_chain, pool ? *pool : kNone, id);
   };
   return t;
 }

@@ -52,7 +52,7 @@ struct Config {
 };
 
 // The TLS side of `cfg`: TLS 1.2 at least, no host-name check, the server accepted only by
-// spire::VerifySPIFFEPeer with its chain, Roots() and ServerID(), the client certificate from Cert().
+// spiffe::VerifySPIFFEPeer with its chain, Roots() and ServerID(), the client certificate from Cert().
 TLSOptions TLSConfig(const Config& cfg);
 
 class Conn {

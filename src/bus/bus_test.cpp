@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/testenv.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 
 namespace mervok::bus {
 namespace {
@@ -50,7 +50,7 @@ class ConnTest : public ::testing::Test {
   World w;
   std::shared_ptr<Log> events = std::make_shared<Log>();
   Inbox inbox, other;
-  std::unique_ptr<testutil::NatsServer> server;
+  std::unique_ptr<devkit::NatsServer> server;
   std::unique_ptr<Conn> conn;
 };
 
@@ -204,9 +204,9 @@ TEST_F(ConnTest, RefusesAServerThatIsNotTheTenantsNATS) {
   const Case cases[] = {
       {"another SPIFFE ID", w.ca.Leaf("spiffe://example.test/tenant/other/app/nats"),
        "spire: peer is [spiffe://example.test/tenant/other/app/nats], want " + std::string(kServerID),
-       &spire::ErrPeerID},
+       &spiffe::ErrPeerID},
       {"another CA", other.Leaf(kServerID), "spire: peer chain: unable to get local issuer certificate",
-       &spire::ErrPeerChain},
+       &spiffe::ErrPeerChain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

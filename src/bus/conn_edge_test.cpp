@@ -17,7 +17,7 @@
 #include "bus/bus.h"
 #include "bus/conn.h"
 #include "bus/testenv.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 #include "text/text.h"
 
 namespace mervok::bus {
@@ -125,7 +125,7 @@ ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr
   ClientOptions o;
   o.urls = std::move(urls);
   o.tls.cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.tls.check = spire::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.tls.check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
   o.timing.reconnect_wait = std::chrono::hours(1);
   o.timing.reconnect_jitter = 0ms;
   o.timing.connect_timeout = 5s;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "bus/testenv.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 
 namespace mervok::bus {
 namespace {
@@ -19,7 +19,7 @@ ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr
   o.urls = std::move(urls);
   o.name = "conn-test";
   o.tls.cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.tls.check = spire::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.tls.check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
   o.timing.reconnect_wait = 20ms;
   o.timing.reconnect_jitter = 0ms;
   o.timing.connect_timeout = 5s;
@@ -117,7 +117,7 @@ TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
 
 TEST(Client, RefusesAServerWithoutTLS) {
   World w;
-  auto server = testutil::NatsServer::Start(w.Sub("plain"), "");
+  auto server = devkit::NatsServer::Start(w.Sub("plain"), "");
   ASSERT_TRUE(server) << server.error().message();
   auto log = std::make_shared<Log>();
   auto c = Client::Connect(OptionsFor(w, (*server)->URL(), log));

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devkit/nats_server.h"
 #include "logging/logging.h"
 #include "testutil/ca.h"
-#include "testutil/nats_server.h"
 #include "testutil/testutil.h"
 #include "tlsutil/tlsutil.h"
 
@@ -164,9 +164,9 @@ struct World {
     std::filesystem::create_directories(p);
     return p;
   }
-  std::unique_ptr<testutil::NatsServer> Start(const std::string& name, const ServerFiles& files, int port = 0) {
+  std::unique_ptr<devkit::NatsServer> Start(const std::string& name, const ServerFiles& files, int port = 0) {
     const auto d = Sub(name);
-    auto s = testutil::NatsServer::Start(d, files.Write(d), port);
+    auto s = devkit::NatsServer::Start(d, files.Write(d), port);
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return nullptr;

@@ -8,13 +8,14 @@
 #include "httpclient/httpclient.h"
 #include "machine/machine.h"
 #include "spire/client.h"
+#include "spire/fetch.h"
 
 namespace mervok::daemon {
 
-spire::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain) {
+spiffe::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain) {
   auto doc = fsutil::ReadFile(paths.BundleFile());
   if (!doc) return nullptr;
-  auto bundle = spire::ParseBundle(trust_domain, *doc);
+  auto bundle = spiffe::ParseBundle(trust_domain, *doc);
   if (!bundle) return nullptr;
   return *bundle;
 }
@@ -28,8 +29,8 @@ std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const
   http.timeout = kBundleFetchLimit;
   m->FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
                     td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
-  m->SaveBundle = [file = paths.BundleFile()](const spire::Bundle& bundle) -> base::Result<void> {
-    auto doc = spire::MarshalBundle(bundle);
+  m->SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {
+    auto doc = spiffe::MarshalBundle(bundle);
     if (!doc) return doc.error();
     return fsutil::WriteFile(file, *doc, 0600);
   };

@@ -52,7 +52,7 @@
 #include "ipc/ipc.h"
 #include "logging/logging.h"
 #include "registrar/registrar.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 #include "workload/server.h"
@@ -129,7 +129,7 @@ base::Result<int> listenUnix(const std::string& path);
 
 // The trust bundle cached in the state directory (bundle.json) for `trust_domain`, or null when the file is
 // missing, unreadable or does not parse.
-spire::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain);
+spiffe::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view trust_domain);
 
 // The identity manager for `cfg`: the SPIRE server and network of the configuration, the machine credential
 // loaded from the machine directory at each sync, the bundle fetched from the bundle endpoint (kBundleFetchLimit

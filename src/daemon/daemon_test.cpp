@@ -25,10 +25,10 @@ TEST(LoadCachedBundleTest, GivesNoBundleForAnythingButAGoodDocument) {
   EXPECT_EQ(LoadCachedBundle(paths, "example.test"), nullptr);  // no authority
 
   testutil::CA ca(std::chrono::system_clock::now());
-  spire::Bundle b;
+  spiffe::Bundle b;
   b.TrustDomain = "example.test";
   b.X509Authorities = {ca.cert()};
-  auto doc = spire::MarshalBundle(b);
+  auto doc = spiffe::MarshalBundle(b);
   ASSERT_TRUE(doc);
   testutil::WriteAll(paths.BundleFile(), *doc);
   const auto got = LoadCachedBundle(paths, "other.test");

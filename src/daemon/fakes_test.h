@@ -182,12 +182,13 @@ struct SVIDMaker {
   testutil::SysTime now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   testutil::CA ca{now, "SVID CA"};
 
-  spire::SVIDPtr operator()(std::string id, std::chrono::seconds valid = std::chrono::hours(24)) const {
+  spiffe::SVIDPtr operator()(std::string id, std::chrono::seconds valid = std::chrono::hours(24)) const {
     testutil::CertTemplate s;
     s.uris = {id};
     s.not_after = valid;
     auto c = ca.Issue(s);
-    return std::make_shared<const spire::SVID>(spire::SVID{std::move(id), "entry-" + std::to_string(++n_), c.chain, c.key});
+    return std::make_shared<const spiffe::SVID>(
+        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.chain, c.key});
   }
 
  private:

@@ -174,7 +174,7 @@ class Child {
 
 struct WaitE2E : ::testing::Test {
   bus::testenv::World world_;
-  std::unique_ptr<testutil::NatsServer> server_ = world_.Start("nats", world_.Files());
+  std::unique_ptr<devkit::NatsServer> server_ = world_.Start("nats", world_.Files());
   std::shared_ptr<bus::testenv::Log> events_ = std::make_shared<bus::testenv::Log>();
   std::unique_ptr<bus::Conn> daemon_conn_ = connect("mervok-daemon/m1", events_);
   std::shared_ptr<bus::testenv::Log> publisher_events_ = std::make_shared<bus::testenv::Log>();

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "devkit/nats_server.h"
 #include "fsutil/fsutil.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
-#include "testutil/nats_server.h"
 #include "testutil/testutil.h"
 
 namespace mervok::daemon {
@@ -71,7 +71,7 @@ struct World {
   standin::SpireTestbed bed;
   testutil::CA services{std::chrono::system_clock::now(), "Services CA"};
   std::unique_ptr<standin::RegistrarServer> registrar;
-  std::unique_ptr<testutil::NatsServer> nats;
+  std::unique_ptr<devkit::NatsServer> nats;
   config::Paths paths;
   config::Config cfg;  // with defaults
   std::string cli_id;
@@ -106,7 +106,7 @@ struct World {
 
     // The services' CA is published in the bundle, so the daemon accepts the registrar and NATS by it.
     bed.server->AddRoot(services.cert());
-    auto doc = spire::MarshalBundle(*bed.server->Bundle());
+    auto doc = spiffe::MarshalBundle(*bed.server->Bundle());
     if (!doc) return doc.error();
     if (auto r = fsutil::WriteFile(paths.BundleFile(), *doc, 0600); !r) return r;
     if (auto r = machine::Save(paths.MachineDir(), bed.credential.Key.get(), testutil::CertsPEM(bed.credential.Chain),
@@ -144,7 +144,7 @@ struct World {
                              cli_id +
                              "\", permissions: { publish: { allow: [\"acme.>\"] }, subscribe: { allow: "
                              "[\"acme.>\", \"_INBOX.>\"] } } } ]\n}\n";
-    auto n = testutil::NatsServer::Start(nats_dir, conf);
+    auto n = devkit::NatsServer::Start(nats_dir, conf);
     if (!n) return n.error();
     nats = std::move(*n);
     if (!nats_up) {

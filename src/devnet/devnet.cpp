@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 
 #include <httplib.h>
 
 #include "bus/bus.h"
+#include "devkit/ca.h"
+#include "devkit/nats_server.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
-#include "testutil/ca.h"
-#include "testutil/nats_server.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
@@ -29,7 +28,7 @@ using namespace std::chrono_literals;
 using base::Error;
 
 // Server certificates and the machine credential outlive any demonstration session; the CAs that sign them
-// live ten days (testutil's default).
+// live ten days (the CA's default).
 constexpr std::chrono::seconds kLeafLife = std::chrono::hours(24 * 7);
 // How often Publish asks nats-server whether the subscriber is there yet.
 constexpr auto kInterestPoll = 20ms;
@@ -39,6 +38,9 @@ constexpr auto kFlushLimit = 5s;
 constexpr std::string_view kPublisherApp = "devnet-publisher";
 
 Error devnetError(std::string_view step, const Error& cause) { return cause.Wrap("devnet: " + std::string(step)); }
+
+// A failure of the local CAs: "devnet: <OpenSSL's reason>".
+Error caError(const Error& cause) { return cause.Wrap("devnet"); }
 
 // A string that may stand between double quotes in a nats-server configuration as it is.
 bool plainConfString(std::string_view s) {
@@ -179,7 +181,7 @@ fs::path publisherDir(const fs::path& dir) { return dir / "publisher"; }
 struct Network::Servers {
   std::unique_ptr<standin::SpireServer> spire;
   std::unique_ptr<standin::RegistrarServer> registrar;
-  std::unique_ptr<testutil::NatsServer> nats;
+  std::unique_ptr<devkit::NatsServer> nats;
   std::optional<RefusingPort> bundle_port;
 };
 
@@ -261,119 +263,126 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     if (note) note(line);
   };
 
-  try {
-    if (auto r = fsutil::PrivateDir(o.dir); !r) return r.error();
-    const auto now = std::chrono::system_clock::now();
-    const testutil::CA machine_ca(now, "mervok devnet machine CA");
-    const testutil::CA platform_ca(now, "mervok devnet platform CA");
-    const std::string td = "spiffe://" + o.network;
+  if (auto r = fsutil::PrivateDir(o.dir); !r) return r.error();
+  const auto now = std::chrono::system_clock::now();
+  auto machine_ca = devkit::CA::Make(now, "mervok devnet machine CA");
+  if (!machine_ca) return caError(machine_ca.error());
+  auto platform_ca = devkit::CA::Make(now, "mervok devnet platform CA");
+  if (!platform_ca) return caError(platform_ca.error());
+  const std::string td = "spiffe://" + o.network;
 
-    // The SPIRE server, which also publishes the platform CA, so that the registrar and nats-server verify.
-    standin::SpireServer::Options so;
-    so.trust_domain = o.network;
-    so.machine_cas = {machine_ca.cert()};
-    auto spire = standin::SpireServer::Start(std::move(so));
-    if (!spire) return devnetError("spire server", spire.error());
-    sv.spire = std::move(*spire);
-    sv.spire->AddRoot(platform_ca.root());
-    net->endpoints_.spire_server = sv.spire->Addr();
+  // The SPIRE server, which also publishes the platform CA, so that the registrar and nats-server verify.
+  standin::SpireServer::Options so;
+  so.trust_domain = o.network;
+  so.machine_cas = {machine_ca->cert()};
+  auto spire = standin::SpireServer::Start(std::move(so));
+  if (!spire) return devnetError("spire server", spire.error());
+  sv.spire = std::move(*spire);
+  sv.spire->AddRoot(platform_ca->root());
+  net->endpoints_.spire_server = sv.spire->Addr();
 
-    // The registrar, whose entries become the SPIRE server's.
-    auto leaf = [&platform_ca](std::string uri, testutil::EKU eku) {
-      testutil::CertTemplate tmpl;
-      tmpl.uris = {std::move(uri)};
-      tmpl.not_after = kLeafLife;
-      tmpl.eku = eku;
-      return std::make_shared<const tlsutil::Certificate>(platform_ca.Issue(std::move(tmpl)));
-    };
-    standin::RegistrarOptions ro;
-    ro.cert = leaf(td + "/platform/spire/registrar", testutil::EKU::kServerAuth);
-    ro.client_roots = machine_ca.PoolPtr();
-    ro.trust_domain = o.network;
-    standin::SpireServer* spire_server = sv.spire.get();
-    ro.on_create = [spire_server, note](const standin::RegistrarEntry& e) -> base::Result<void> {
-      spire_server->AddEntry(standin::SpireEntry{e.spiffe_id, e.spiffe_id, e.parent_id});
-      note("registrar: entry " + e.spiffe_id + " until " + text::FormatRFC3339(e.expires));
-      return base::Ok();
-    };
-    ro.on_delete = [spire_server, note](const standin::RegistrarEntry& e) {
-      spire_server->RemoveEntry(e.spiffe_id);
-      note("registrar: entry " + e.spiffe_id + " deleted");
-    };
-    auto registrar = standin::RegistrarServer::Start(std::move(ro));
-    if (!registrar) return devnetError("registrar", registrar.error());
-    sv.registrar = std::move(*registrar);
-    net->endpoints_.registrar = sv.registrar->URL();
-
-    // nats-server: its own certificate from the platform CA; clients verified against the SPIRE CA (the
-    // daemon's SVIDs) and the platform CA (the publisher).
-    bus::Config ids;
-    ids.TrustDomain = o.network;
-    ids.Tenant = o.tenant;
-    const fs::path nats_dir = o.dir / "nats";
-    if (auto r = fsutil::PrivateDir(nats_dir); !r) return r.error();
-    const auto server_cert = leaf(ids.ServerID(), testutil::EKU::kServerAuth);
-    if (auto r = writePrivate(nats_dir / "server.pem", tlsutil::ChainPEM(*server_cert)); !r) return r.error();
-    if (auto r = writePrivate(nats_dir / "server.key", tlsutil::KeyPEM(server_cert->key.get())); !r) return r.error();
-    if (auto r = writePrivate(nats_dir / "ca.pem", testutil::CertsPEM({sv.spire->CA(), platform_ca.root()})); !r) {
-      return r.error();
-    }
-    const std::string publisher_id = td + "/tenant/" + o.tenant + "/app/" + std::string(kPublisherApp);
-    auto nats_conf = NATSConfig(nats_dir / "server.pem", nats_dir / "server.key", nats_dir / "ca.pem", o.tenant,
-                                net->CLIID(), publisher_id);
-    if (!nats_conf) return nats_conf.error();
-    auto nats = testutil::NatsServer::Start(nats_dir, *nats_conf);
-    if (!nats) return devnetError("nats-server", nats.error());
-    sv.nats = std::move(*nats);
-    net->endpoints_.nats = sv.nats->URL();
-    auto monitoring = monitoringURL(nats_dir, sv.nats->pid());
-    if (!monitoring) return monitoring.error();
-    net->endpoints_.monitoring = *monitoring;
-
-    // The publisher's credential and what Publish needs to find the server.
-    const auto publisher = leaf(publisher_id, testutil::EKU::kClientAuth);
-    const fs::path pub_dir = publisherDir(o.dir);
-    if (auto r = fsutil::PrivateDir(pub_dir); !r) return r.error();
-    if (auto r = writePrivate(pub_dir / "cert.pem", tlsutil::ChainPEM(*publisher)); !r) return r.error();
-    if (auto r = writePrivate(pub_dir / "key.pem", tlsutil::KeyPEM(publisher->key.get())); !r) return r.error();
-    if (auto r = writePrivate(pub_dir / "roots.pem", testutil::CertsPEM({platform_ca.root()})); !r) return r.error();
-    const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
-    if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
-
-    // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
-    auto key = machine::NewKey();
-    if (!key) return key.error();
-    testutil::CertTemplate tmpl;
-    tmpl.key = *key;
+  // The registrar, whose entries become the SPIRE server's.
+  auto leaf = [&platform_ca](std::string uri, devkit::EKU eku) -> base::Result<tlsutil::CertificatePtr> {
+    devkit::CertTemplate tmpl;
+    tmpl.uris = {std::move(uri)};
     tmpl.not_after = kLeafLife;
-    tmpl.eku = testutil::EKU::kClientAuth;
-    const machine::Credential cred = standin::MachineCredential(machine_ca, net->names_, tmpl);
-    if (auto r = machine::Save(o.paths.MachineDir(), key->get(), testutil::CertsPEM(cred.Chain),
-                               testutil::CertsPEM({machine_ca.root()}));
-        !r) {
-      return r.error();
-    }
-    if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
+    tmpl.eku = eku;
+    auto issued = platform_ca->Issue(std::move(tmpl));
+    if (!issued) return caError(issued.error());
+    return std::make_shared<const tlsutil::Certificate>(std::move(*issued));
+  };
+  standin::RegistrarOptions ro;
+  auto registrar_cert = leaf(td + "/platform/spire/registrar", devkit::EKU::kServerAuth);
+  if (!registrar_cert) return registrar_cert.error();
+  ro.cert = *registrar_cert;
+  ro.client_roots = machine_ca->PoolPtr();
+  ro.trust_domain = o.network;
+  standin::SpireServer* spire_server = sv.spire.get();
+  ro.on_create = [spire_server, note](const standin::RegistrarEntry& e) -> base::Result<void> {
+    spire_server->AddEntry(standin::SpireEntry{e.spiffe_id, e.spiffe_id, e.parent_id});
+    note("registrar: entry " + e.spiffe_id + " until " + text::FormatRFC3339(e.expires));
+    return base::Ok();
+  };
+  ro.on_delete = [spire_server, note](const standin::RegistrarEntry& e) {
+    spire_server->RemoveEntry(e.spiffe_id);
+    note("registrar: entry " + e.spiffe_id + " deleted");
+  };
+  auto registrar = standin::RegistrarServer::Start(std::move(ro));
+  if (!registrar) return devnetError("registrar", registrar.error());
+  sv.registrar = std::move(*registrar);
+  net->endpoints_.registrar = sv.registrar->URL();
 
-    auto bundle = spire::MarshalBundle(*sv.spire->Bundle());
-    if (!bundle) return bundle.error();
-    if (auto r = writePrivate(o.paths.BundleFile(), *bundle); !r) return r.error();
-
-    // Nothing serves the bundle endpoint: its answer would need a certificate of the web's PKI. The daemon
-    // starts from the cached bundle.json and keeps it fresh from the SPIRE server.
-    auto refusing = RefusingPort::Make();
-    if (!refusing) return refusing.error();
-    sv.bundle_port.emplace(std::move(*refusing));
-
-    cfg.Endpoints.SpireServer = net->endpoints_.spire_server;
-    cfg.Endpoints.SpireBundle = "https://127.0.0.1:" + std::to_string(sv.bundle_port->port()) + "/";
-    cfg.Endpoints.NATS = net->endpoints_.nats;
-    cfg.Endpoints.Registrar = net->endpoints_.registrar;
-    cfg.Endpoints.RegistrarID = td + "/platform/spire/registrar";
-    if (auto r = config::Save(o.paths, cfg); !r) return r.error();
-  } catch (const std::exception& e) {
-    return Error(std::string("devnet: ") + e.what());
+  // nats-server: its own certificate from the platform CA; clients verified against the SPIRE CA (the
+  // daemon's SVIDs) and the platform CA (the publisher).
+  bus::Config ids;
+  ids.TrustDomain = o.network;
+  ids.Tenant = o.tenant;
+  const fs::path nats_dir = o.dir / "nats";
+  if (auto r = fsutil::PrivateDir(nats_dir); !r) return r.error();
+  auto server_cert_or = leaf(ids.ServerID(), devkit::EKU::kServerAuth);
+  if (!server_cert_or) return server_cert_or.error();
+  const auto& server_cert = *server_cert_or;
+  if (auto r = writePrivate(nats_dir / "server.pem", tlsutil::ChainPEM(*server_cert)); !r) return r.error();
+  if (auto r = writePrivate(nats_dir / "server.key", tlsutil::KeyPEM(server_cert->key.get())); !r) return r.error();
+  if (auto r = writePrivate(nats_dir / "ca.pem", devkit::CertsPEM({sv.spire->CA(), platform_ca->root()})); !r) {
+    return r.error();
   }
+  const std::string publisher_id = td + "/tenant/" + o.tenant + "/app/" + std::string(kPublisherApp);
+  auto nats_conf = NATSConfig(nats_dir / "server.pem", nats_dir / "server.key", nats_dir / "ca.pem", o.tenant,
+                              net->CLIID(), publisher_id);
+  if (!nats_conf) return nats_conf.error();
+  auto nats = devkit::NatsServer::Start(nats_dir, *nats_conf);
+  if (!nats) return devnetError("nats-server", nats.error());
+  sv.nats = std::move(*nats);
+  net->endpoints_.nats = sv.nats->URL();
+  auto monitoring = monitoringURL(nats_dir, sv.nats->pid());
+  if (!monitoring) return monitoring.error();
+  net->endpoints_.monitoring = *monitoring;
+
+  // The publisher's credential and what Publish needs to find the server.
+  auto publisher_or = leaf(publisher_id, devkit::EKU::kClientAuth);
+  if (!publisher_or) return publisher_or.error();
+  const auto& publisher = *publisher_or;
+  const fs::path pub_dir = publisherDir(o.dir);
+  if (auto r = fsutil::PrivateDir(pub_dir); !r) return r.error();
+  if (auto r = writePrivate(pub_dir / "cert.pem", tlsutil::ChainPEM(*publisher)); !r) return r.error();
+  if (auto r = writePrivate(pub_dir / "key.pem", tlsutil::KeyPEM(publisher->key.get())); !r) return r.error();
+  if (auto r = writePrivate(pub_dir / "roots.pem", devkit::CertsPEM({platform_ca->root()})); !r) return r.error();
+  const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
+  if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
+
+  // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
+  auto key = machine::NewKey();
+  if (!key) return key.error();
+  devkit::CertTemplate tmpl;
+  tmpl.key = *key;
+  tmpl.not_after = kLeafLife;
+  tmpl.eku = devkit::EKU::kClientAuth;
+  auto cred = standin::MachineCredential(*machine_ca, net->names_, tmpl);
+  if (!cred) return caError(cred.error());
+  if (auto r = machine::Save(o.paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),
+                             devkit::CertsPEM({machine_ca->root()}));
+      !r) {
+    return r.error();
+  }
+  if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
+
+  auto bundle = spiffe::MarshalBundle(*sv.spire->Bundle());
+  if (!bundle) return bundle.error();
+  if (auto r = writePrivate(o.paths.BundleFile(), *bundle); !r) return r.error();
+
+  // Nothing serves the bundle endpoint: its answer would need a certificate of the web's PKI. The daemon
+  // starts from the cached bundle.json and keeps it fresh from the SPIRE server.
+  auto refusing = RefusingPort::Make();
+  if (!refusing) return refusing.error();
+  sv.bundle_port.emplace(std::move(*refusing));
+
+  cfg.Endpoints.SpireServer = net->endpoints_.spire_server;
+  cfg.Endpoints.SpireBundle = "https://127.0.0.1:" + std::to_string(sv.bundle_port->port()) + "/";
+  cfg.Endpoints.NATS = net->endpoints_.nats;
+  cfg.Endpoints.Registrar = net->endpoints_.registrar;
+  cfg.Endpoints.RegistrarID = td + "/platform/spire/registrar";
+  if (auto r = config::Save(o.paths, cfg); !r) return r.error();
   return net;
 }
 

@@ -13,7 +13,8 @@
 #include "fsutil/fsutil.h"
 #include "identity/identity.h"
 #include "registrar/registrar.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
+#include "spire/client.h"
 #include "testutil/testutil.h"
 
 namespace mervok::devnet {
@@ -112,7 +113,7 @@ TEST_F(NetworkTest, LeavesWhatLoginWouldAndNeverOverwritesIt) {
   // The cached bundle: the SPIRE CA and the platform CA that signs the servers' certificates.
   auto doc = fsutil::ReadFile(paths_.BundleFile());
   ASSERT_TRUE(doc);
-  auto bundle = spire::ParseBundle("demo.test", *doc);
+  auto bundle = spiffe::ParseBundle("demo.test", *doc);
   ASSERT_TRUE(bundle) << bundle.error().message();
   EXPECT_EQ((*bundle)->X509Authorities.size(), 2u);
   EXPECT_EQ(testutil::Mode(paths_.BundleFile()), 0600);
@@ -144,8 +145,8 @@ TEST_F(NetworkTest, ServesTheMachineFromAttestationToEvents) {
   identity::Manager m;
   m.Client = spire::Client{cfg->Endpoints.SpireServer, cfg->Network};
   m.LoadCredential = [dir = paths_.MachineDir()] { return machine::Load(dir); };
-  m.FetchBundle = [](const base::Ctx&) -> base::Result<spire::BundlePtr> { return base::Error("no endpoint"); };
-  m.Bundle = spire::ParseBundle(cfg->Network, *fsutil::ReadFile(paths_.BundleFile())).value();
+  m.FetchBundle = [](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return base::Error("no endpoint"); };
+  m.Bundle = spiffe::ParseBundle(cfg->Network, *fsutil::ReadFile(paths_.BundleFile())).value();
   ASSERT_TRUE(m.Sync(ctx)) << m.Snapshot()->LastError;
   ASSERT_TRUE(m.Snapshot()->Agent);
   EXPECT_EQ(m.Snapshot()->Agent->ID, net_->names().AgentID());

@@ -74,7 +74,7 @@ std::optional<std::string> unescapePath(std::string_view path) {
 
 // ---- Snapshot ----
 
-spire::SVIDPtr Snapshot::Find(std::string_view suffix) const {
+spiffe::SVIDPtr Snapshot::Find(std::string_view suffix) const {
   for (const auto& s : SVIDs) {
     auto path = uriPath(s->ID);
     if (!path) continue;
@@ -87,7 +87,7 @@ spire::SVIDPtr Snapshot::Find(std::string_view suffix) const {
   return nullptr;
 }
 
-spire::SVIDPtr Snapshot::ByID(std::string_view id) const {
+spiffe::SVIDPtr Snapshot::ByID(std::string_view id) const {
   for (const auto& s : SVIDs) {
     if (s->ID == id) return s;
   }
@@ -106,7 +106,7 @@ nanoseconds RetryDelay(int failures) {
   return std::min(d, kMax);
 }
 
-bool sameRoots(const spire::Bundle& a, const spire::Bundle& b) {
+bool sameRoots(const spiffe::Bundle& a, const spiffe::Bundle& b) {
   if (a.X509Authorities.size() != b.X509Authorities.size()) return false;
   if (a.JWTAuthorities.size() != b.JWTAuthorities.size()) return false;
   for (size_t i = 0; i < a.X509Authorities.size(); ++i) {
@@ -120,8 +120,8 @@ bool sameRoots(const spire::Bundle& a, const spire::Bundle& b) {
   return true;
 }
 
-TimePoint nextSync(TimePoint now, nanoseconds poll, const spire::SVIDPtr& agent,
-                   const std::vector<spire::SVIDPtr>& svids) {
+TimePoint nextSync(TimePoint now, nanoseconds poll, const spiffe::SVIDPtr& agent,
+                   const std::vector<spiffe::SVIDPtr>& svids) {
   TimePoint next = now + poll;
   if (agent && agent->HalfLife() < next) next = agent->HalfLife();
   for (const auto& s : svids) {
@@ -131,8 +131,8 @@ TimePoint nextSync(TimePoint now, nanoseconds poll, const spire::SVIDPtr& agent,
 }
 
 Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entries,
-                       const std::vector<spire::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted) {
-  std::map<std::string, spire::SVIDPtr, std::less<>> by_entry;
+                       const std::vector<spiffe::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted) {
+  std::map<std::string, spiffe::SVIDPtr, std::less<>> by_entry;
   for (const auto& s : old) by_entry[s->EntryID] = s;  // a later duplicate replaces an earlier one
 
   Refreshed out;
@@ -249,13 +249,13 @@ base::Result<TimePoint> Manager::Sync(const base::Ctx& ctx) {
   return r;
 }
 
-void Manager::saveBundle(const spire::Bundle& bundle) {
+void Manager::saveBundle(const spiffe::Bundle& bundle) {
   if (!SaveBundle) return;
   if (auto r = SaveBundle(bundle); !r) Log.Warn("saving bundle failed", {{"err", r.error()}});
 }
 
-base::Result<spire::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
-                                                const spire::Bundle& bundle, const machine::Credential& cred,
+base::Result<spiffe::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
+                                                const spiffe::Bundle& bundle, const machine::Credential& cred,
                                                 TimePoint now) {
   const std::string serial = serialDecimal(cred.Cert.get());
   if (!snap.Agent || attested_ != serial || !(now < snap.Agent->Expires())) {
@@ -292,7 +292,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
     s.MachineExpires = expires;
   });
 
-  spire::BundlePtr bundle = snap->Bundle;
+  spiffe::BundlePtr bundle = snap->Bundle;
   if (!bundle) {
     auto fetched = FetchBundle(ctx);
     if (!fetched) return fetched.error();
@@ -343,7 +343,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
 base::Result<std::string> Manager::MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
                                            const std::vector<std::string>& audience) {
   const SnapshotPtr snap = Snapshot();
-  spire::SVIDPtr svid = snap->ByID(spiffe_id);
+  spiffe::SVIDPtr svid = snap->ByID(spiffe_id);
   if (!svid || !snap->Agent || !snap->Bundle) {
     return base::Error(std::string(ErrNoIdentity.text) + ": " + std::string(spiffe_id), ErrNoIdentity);
   }

@@ -31,10 +31,10 @@
 #include "base/error.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
+#include "spiffe/svid.h"
 #include "spire/client.h"
 #include "spire/session.h"
-#include "spire/svid.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
@@ -57,12 +57,12 @@ struct Snapshot {
   // That credential's not-after time.
   TimePoint MachineExpires{};
   // The current agent SVID, or null.
-  spire::SVIDPtr Agent;
+  spiffe::SVIDPtr Agent;
   // The current trust bundle, or null.
-  spire::BundlePtr Bundle;
+  spiffe::BundlePtr Bundle;
   // The workload SVIDs, one per authorized entry (after a partial minting failure an entry may also keep its
   // old SVID behind its new one).
-  std::vector<spire::SVIDPtr> SVIDs;
+  std::vector<spiffe::SVIDPtr> SVIDs;
   // The start of the last sync that reached its final publication; zero before.
   TimePoint LastSync{};
   // The message of the last failed sync; empty after a sync that succeeded.
@@ -70,9 +70,9 @@ struct Snapshot {
 
   // The first SVID whose ID parses as a URI whose path ends with `suffix` (IDs that do not parse are
   // skipped), or null.
-  spire::SVIDPtr Find(std::string_view suffix) const;
+  spiffe::SVIDPtr Find(std::string_view suffix) const;
   // The first SVID whose ID is exactly `id`, or null.
-  spire::SVIDPtr ByID(std::string_view id) const;
+  spiffe::SVIDPtr ByID(std::string_view id) const;
   // The bundle's pool, or an empty pool (which trusts nothing) when no bundle is held.
   tlsutil::Pool Roots() const;
 };
@@ -83,12 +83,12 @@ std::chrono::nanoseconds RetryDelay(int failures);
 
 // True when both bundles have the same X.509 authorities (DER, in order) and JWT key IDs (in order). Trust
 // domain, sequence number, refresh hint and the JWT keys themselves are not compared.
-bool sameRoots(const spire::Bundle& a, const spire::Bundle& b);
+bool sameRoots(const spiffe::Bundle& a, const spiffe::Bundle& b);
 
 // When the next sync is due: the earliest of now + poll, the agent SVID's half life and each SVID's half
 // life (on equal times the earlier candidate stays).
-TimePoint nextSync(TimePoint now, std::chrono::nanoseconds poll, const spire::SVIDPtr& agent,
-                   const std::vector<spire::SVIDPtr>& svids);
+TimePoint nextSync(TimePoint now, std::chrono::nanoseconds poll, const spiffe::SVIDPtr& agent,
+                   const std::vector<spiffe::SVIDPtr>& svids);
 
 // The workload SVIDs for `entries` given the previous ones. An old SVID is kept when its ID is still the
 // entry's SPIFFE ID and its half life lies after `now`; every other entry is minted by `mint` (one call, in
@@ -97,14 +97,14 @@ TimePoint nextSync(TimePoint now, std::chrono::nanoseconds poll, const spire::SV
 // `noted` is "ID=SpiffeID" of every entry joined with ","; it goes to `on_noted` (when set) before anything
 // is minted.
 struct Refreshed {
-  std::vector<spire::SVIDPtr> SVIDs;
+  std::vector<spiffe::SVIDPtr> SVIDs;
   std::optional<base::Error> Err;
   std::string noted;
 };
 using MintFn = std::function<spire::Minted(const std::vector<spire::Entry>&)>;
 using NotedFn = std::function<void(const std::string& noted)>;
 Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entries,
-                       const std::vector<spire::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted = nullptr);
+                       const std::vector<spiffe::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted = nullptr);
 
 class Manager {
  public:
@@ -115,11 +115,11 @@ class Manager {
   // Loads the machine credential; required.
   std::function<base::Result<machine::Credential>()> LoadCredential;
   // Fetches the bundle from the bundle endpoint; required. Called only while no bundle is held.
-  std::function<base::Result<spire::BundlePtr>(const base::Ctx&)> FetchBundle;
+  std::function<base::Result<spiffe::BundlePtr>(const base::Ctx&)> FetchBundle;
   // Stores a new bundle (the daemon writes bundle.json); optional. Its failure is only logged.
-  std::function<base::Result<void>(const spire::Bundle&)> SaveBundle;
+  std::function<base::Result<void>(const spiffe::Bundle&)> SaveBundle;
   // The bundle to start with (the cached one), or null.
-  spire::BundlePtr Bundle;
+  spiffe::BundlePtr Bundle;
   // The longest pause between syncs; kDefaultPollInterval when zero.
   std::chrono::nanoseconds PollInterval{0};
   // The clock; the system clock when empty.
@@ -158,10 +158,10 @@ class Manager {
   // Applies `change` to a copy of the snapshot, publishes it and fires the change signal.
   void publish(const std::function<void(identity::Snapshot&)>& change);
   base::Result<TimePoint> sync(const base::Ctx& ctx);
-  base::Result<spire::SVIDPtr> agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
-                                         const spire::Bundle& bundle, const machine::Credential& cred,
+  base::Result<spiffe::SVIDPtr> agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
+                                         const spiffe::Bundle& bundle, const machine::Credential& cred,
                                          TimePoint now);
-  void saveBundle(const spire::Bundle& bundle);
+  void saveBundle(const spiffe::Bundle& bundle);
 
   std::once_flag init_once_;
   std::mutex mu_;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "json/json.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 #include "standin/grpc_tsan.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
@@ -43,13 +43,13 @@ struct Certs {
   testutil::SysTime now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   testutil::CA ca{now, "SVID CA"};
 
-  spire::SVIDPtr svid(std::string id, std::string entry, std::chrono::seconds from, std::chrono::seconds to) const {
+  spiffe::SVIDPtr svid(std::string id, std::string entry, std::chrono::seconds from, std::chrono::seconds to) const {
     testutil::CertTemplate s;
     s.uris = {id};
     s.not_before = from;
     s.not_after = to;
     auto c = ca.Issue(s);
-    return std::make_shared<const spire::SVID>(spire::SVID{std::move(id), std::move(entry), {c.chain[0]}, c.key});
+    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.chain[0]}, c.key});
   }
 };
 
@@ -63,8 +63,8 @@ TEST(NextSync, EarliestOfPollAndEveryHalfLife) {
   const auto past = c.svid("spiffe://td/c", "c", -3600s, 60s);  // half life 1770 s ago
   struct Case {
     const char* name;
-    spire::SVIDPtr agent;
-    std::vector<spire::SVIDPtr> svids;
+    spiffe::SVIDPtr agent;
+    std::vector<spiffe::SVIDPtr> svids;
     TimePoint want;
   };
   const Case cases[] = {
@@ -83,33 +83,33 @@ TEST(NextSync, EarliestOfPollAndEveryHalfLife) {
 TEST(SameRoots, ComparesAuthoritiesAndKeyIDsInOrder) {
   Certs c;
   testutil::CA other(c.now, "other");
-  auto key = [](const char* kid) { return spire::JWTKey{kid, testutil::NewKey(testutil::KeyType::kP256)}; };
-  spire::Bundle base{"example.test", {c.ca.cert(), other.cert()}, {key("k1"), key("k2")}, 300s, 7};
+  auto key = [](const char* kid) { return spiffe::JWTKey{kid, testutil::NewKey(testutil::KeyType::kP256)}; };
+  spiffe::Bundle base{"example.test", {c.ca.cert(), other.cert()}, {key("k1"), key("k2")}, 300s, 7};
   auto with = [&](auto change) {
-    spire::Bundle b = base;
+    spiffe::Bundle b = base;
     change(b);
     return b;
   };
   struct Case {
     const char* name;
-    spire::Bundle other;
+    spiffe::Bundle other;
     bool want;
   };
   const Case cases[] = {
       {"itself", base, true},
-      {"sequence, hint and trust domain differ", with([](spire::Bundle& b) {
+      {"sequence, hint and trust domain differ", with([](spiffe::Bundle& b) {
          b.Sequence = 8;
          b.RefreshHint = 60s;
          b.TrustDomain = "other.test";
        }),
        true},
-      {"new JWT keys under the same IDs", with([&](spire::Bundle& b) { b.JWTAuthorities = {key("k1"), key("k2")}; }),
+      {"new JWT keys under the same IDs", with([&](spiffe::Bundle& b) { b.JWTAuthorities = {key("k1"), key("k2")}; }),
        true},
-      {"roots in another order", with([&](spire::Bundle& b) { b.X509Authorities = {other.cert(), c.ca.cert()}; }),
+      {"roots in another order", with([&](spiffe::Bundle& b) { b.X509Authorities = {other.cert(), c.ca.cert()}; }),
        false},
-      {"one root more", with([&](spire::Bundle& b) { b.X509Authorities.push_back(other.cert()); }), false},
-      {"a key ID changed", with([&](spire::Bundle& b) { b.JWTAuthorities[1].KeyID = "k3"; }), false},
-      {"a JWT key less", with([&](spire::Bundle& b) { b.JWTAuthorities.pop_back(); }), false},
+      {"one root more", with([&](spiffe::Bundle& b) { b.X509Authorities.push_back(other.cert()); }), false},
+      {"a key ID changed", with([&](spiffe::Bundle& b) { b.JWTAuthorities[1].KeyID = "k3"; }), false},
+      {"a JWT key less", with([&](spiffe::Bundle& b) { b.JWTAuthorities.pop_back(); }), false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -133,10 +133,10 @@ TEST(RefreshSVIDs, KeepsMintsAndFallsBack) {
 
   struct Case {
     const char* name;
-    std::vector<spire::SVIDPtr> old;
+    std::vector<spiffe::SVIDPtr> old;
     std::vector<std::string> fail;  // entries the server refuses
     std::vector<std::string> asked;  // entries minted
-    std::vector<spire::SVIDPtr> want;
+    std::vector<spiffe::SVIDPtr> want;
     bool failed;
   };
   const Case cases[] = {
@@ -204,11 +204,11 @@ TEST(SnapshotTest, FindByIDAndRoots) {
   EXPECT_EQ(s.ByID("spiffe://td/m/cli/"), nullptr);
 
   // Without a bundle nothing is trusted.
-  auto r = spire::VerifySPIFFEPeer({tlsutil::CertDER(s.SVIDs[2]->Chain[0].get())}, s.Roots(), "spiffe://td/m/cli");
+  auto r = spiffe::VerifySPIFFEPeer({tlsutil::CertDER(s.SVIDs[2]->Chain[0].get())}, s.Roots(), "spiffe://td/m/cli");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("spire: peer chain: ", 0), 0u) << r.error().message();
-  s.Bundle = std::make_shared<const spire::Bundle>(spire::Bundle{"td", {c.ca.cert()}, {}, {}, 0});
-  EXPECT_TRUE(spire::VerifySPIFFEPeer({tlsutil::CertDER(s.SVIDs[2]->Chain[0].get())}, s.Roots(), "spiffe://td/m/cli"));
+  s.Bundle = std::make_shared<const spiffe::Bundle>(spiffe::Bundle{"td", {c.ca.cert()}, {}, {}, 0});
+  EXPECT_TRUE(spiffe::VerifySPIFFEPeer({tlsutil::CertDER(s.SVIDs[2]->Chain[0].get())}, s.Roots(), "spiffe://td/m/cli"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -227,13 +227,13 @@ struct ManagerTest : ::testing::Test {
       if (on_load) on_load();
       return credential;
     };
-    m.FetchBundle = [this](const base::Ctx&) -> base::Result<spire::BundlePtr> {
+    m.FetchBundle = [this](const base::Ctx&) -> base::Result<spiffe::BundlePtr> {
       std::lock_guard l(mu);
       ++fetches;
       if (fetch_error) return *fetch_error;
       return bed->server->Bundle();
     };
-    m.SaveBundle = [this](const spire::Bundle& b) -> base::Result<void> {
+    m.SaveBundle = [this](const spiffe::Bundle& b) -> base::Result<void> {
       std::lock_guard l(mu);
       saved.push_back(b.Sequence);
       return base::Ok();
@@ -373,7 +373,7 @@ TEST_F(ManagerTest, NewMachineCertificateAttestsAgain) {
   ASSERT_TRUE(m.Sync({}));
   {
     std::lock_guard l(mu);
-    credential = standin::MachineCredential(bed->machine_ca, bed->names);
+    credential = standin::MachineCredential(bed->machine_ca, bed->names).value();
   }
   advance(1min);
   ASSERT_TRUE(m.Sync({}));
@@ -457,7 +457,7 @@ TEST_F(ManagerTest, BundleRefresh) {
 }
 
 TEST_F(ManagerTest, SavingTheBundleMayFail) {
-  m.SaveBundle = [](const spire::Bundle&) -> base::Result<void> { return base::Error("disk full"); };
+  m.SaveBundle = [](const spiffe::Bundle&) -> base::Result<void> { return base::Error("disk full"); };
   ASSERT_TRUE(m.Sync({}));
   EXPECT_EQ(records().front()["msg"], "saving bundle failed");
   EXPECT_EQ(records().front()["err"], "disk full");
@@ -472,7 +472,7 @@ TEST_F(ManagerTest, CachedBundleIsUsedAsItIs) {
 
 TEST_F(ManagerTest, CachedBundleWithOtherRootsFailsEveryAttestation) {
   testutil::CA foreign(std::chrono::system_clock::now(), "foreign");
-  m.Bundle = std::make_shared<const spire::Bundle>(spire::Bundle{"example.test", {foreign.cert()}, {}, {}, 0});
+  m.Bundle = std::make_shared<const spiffe::Bundle>(spiffe::Bundle{"example.test", {foreign.cert()}, {}, {}, 0});
   for (int i = 0; i < 2; ++i) {
     auto r = m.Sync({});
     ASSERT_FALSE(r);
@@ -489,7 +489,7 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
     std::lock_guard l(mu);
     testutil::CertTemplate tmpl;
     tmpl.not_after = 3600s;
-    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl);
+    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl).value();
   }
   const TimePoint expires = credential.Expires();
   m.Now = [expires] { return expires; };

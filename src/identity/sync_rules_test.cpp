@@ -62,7 +62,7 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
       lo);
   m.Client = tb->Client();
   m.LoadCredential = [&]() -> base::Result<machine::Credential> { return tb->credential; };
-  m.FetchBundle = [&](const base::Ctx&) -> base::Result<spire::BundlePtr> { return server.Bundle(); };
+  m.FetchBundle = [&](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return server.Bundle(); };
 
   auto next = m.Sync({});
   ASSERT_TRUE(next) << next.error().message();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "httpclient/httpclient.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 #include "text/text.h"
 
 namespace mervok::registrar {
@@ -145,7 +145,7 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
       -> base::Result<void> {
     tlsutil::PoolPtr pool = roots ? roots() : nullptr;
     if (!pool) return base::Error("no trust bundle yet");
-    return spire::VerifySPIFFEPeer(der_chain, *pool, id);
+    return spiffe::VerifySPIFFEPeer(der_chain, *pool, id);
   };
 
   auto res = httpclient::Client(std::move(opts)).Do(call_ctx, req);

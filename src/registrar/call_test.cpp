@@ -14,7 +14,7 @@
 #include "httpclient/httpclient.h"
 #include "registrar/call.h"
 #include "registrar/registrar.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 #include "standin/registrar_server.h"
 #include "testutil/ca.h"
 #include "testutil/httplib_tsan.h"

@@ -23,7 +23,7 @@ struct AttestEndTest : ::testing::Test {
 
   std::optional<standin::SpireTestbed> bed;
   Client client;
-  BundlePtr bundle;
+  spiffe::BundlePtr bundle;
 };
 
 // A server that ends the stream with success but never sent a result has not attested anybody: the failure

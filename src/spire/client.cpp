@@ -12,10 +12,10 @@
 #include <optional>
 #include <stop_token>
 
+#include "spiffe/peer.h"
+#include "spiffe/x509pop.h"
 #include "spire/api/server/agent.grpc.pb.h"
-#include "spire/peer.h"
 #include "spire/session.h"
-#include "spire/x509pop.h"
 
 namespace mervok::spire {
 namespace {
@@ -63,7 +63,7 @@ class PeerVerifier final : public grpc::experimental::ExternalCertificateVerifie
     std::vector<std::string> der;
     der.reserve(certs->size());
     for (const auto& c : *certs) der.push_back(tlsutil::CertDER(c.get()));
-    auto ok = VerifySPIFFEPeer(der, roots_, want_);
+    auto ok = spiffe::VerifySPIFFEPeer(der, roots_, want_);
     *sync_status =
         ok ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, ok.error().message());
     return true;
@@ -139,8 +139,8 @@ CallContext::~CallContext() {
 
 std::string Client::ServerID() const { return "spiffe://" + TrustDomain + "/spire/server"; }
 
-base::Result<std::shared_ptr<grpc::Channel>> Client::dial(const spire::Bundle& bundle,
-                                                          const SVIDPtr& agent) const {
+base::Result<std::shared_ptr<grpc::Channel>> Client::dial(const spiffe::Bundle& bundle,
+                                                          const spiffe::SVIDPtr& agent) const {
   auto hp = splitHostPort(Addr);
   if (!hp) return hp.error();
   SilenceGRPCLogs();
@@ -164,13 +164,13 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::dial(const spire::Bundle& b
   return grpc::CreateCustomChannel(Addr, grpc::experimental::TlsCredentials(opts), args);
 }
 
-base::Result<spire::Session> Client::Session(const spire::Bundle& bundle, const SVIDPtr& agent) const {
+base::Result<spire::Session> Client::Session(const spiffe::Bundle& bundle, const spiffe::SVIDPtr& agent) const {
   auto conn = dial(bundle, agent);
   if (!conn) return conn.error();
   return spire::Session(std::move(*conn));
 }
 
-base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& bundle,
+base::Result<spiffe::SVIDPtr> Client::Attest(const base::Ctx& ctx, const spiffe::Bundle& bundle,
                                      const machine::Credential& credential) const {
   auto conn = dial(bundle, nullptr);
   if (!conn) return conn.error();
@@ -188,7 +188,7 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
     (void)stream->Finish();
   };
 
-  auto csr = newCSR();
+  auto csr = spiffe::newCSR();
   if (!csr) {
     abandon();
     return csr.error();
@@ -196,7 +196,7 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
   agentpb::AttestAgentRequest first;
   auto* params = first.mutable_params();
   params->mutable_data()->set_type("x509pop");
-  params->mutable_data()->set_payload(x509popPayload(credential.Chain));
+  params->mutable_data()->set_payload(spiffe::x509popPayload(credential.Chain));
   params->mutable_params()->set_csr(csr->der);
   if (!stream->Write(first)) return failed();
 
@@ -204,7 +204,7 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
     agentpb::AttestAgentResponse resp;
     if (!stream->Read(&resp)) return failed();
     if (resp.step_case() == agentpb::AttestAgentResponse::kChallenge) {
-      auto answer = RespondX509pop(credential.Key, resp.challenge());
+      auto answer = spiffe::RespondX509pop(credential.Key, resp.challenge());
       if (!answer) {
         abandon();
         return answer.error();
@@ -222,12 +222,12 @@ base::Result<SVIDPtr> Client::Attest(const base::Ctx& ctx, const spire::Bundle& 
   }
 }
 
-base::Result<SVIDPtr> svidFromProto(const ::spire::api::types::X509SVID* message, tlsutil::Key key) {
+base::Result<spiffe::SVIDPtr> svidFromProto(const ::spire::api::types::X509SVID* message, tlsutil::Key key) {
   std::vector<std::string> chain;
   if (message) chain.assign(message->cert_chain().begin(), message->cert_chain().end());
-  auto svid = svidFromChain(chain, std::move(key));
+  auto svid = spiffe::svidFromChain(chain, std::move(key));
   if (!svid) return svid.error();
-  return std::make_shared<const SVID>(std::move(*svid));
+  return std::make_shared<const spiffe::SVID>(std::move(*svid));
 }
 
 }  // namespace mervok::spire

@@ -21,8 +21,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
-#include "spire/svid.h"
+#include "spiffe/bundle.h"
+#include "spiffe/svid.h"
+#include "tlsutil/tlsutil.h"
 
 namespace grpc {
 class Channel;
@@ -63,22 +64,22 @@ struct Client {
   // refusal by the server, the deadline; "EOF" when the server ended the stream without a result),
   // RespondX509pop's or newCSR's failure, or svidFromProto's. Once the result is in, the stream is given up
   // without waiting for the server to end it.
-  base::Result<SVIDPtr> Attest(const base::Ctx& ctx, const spire::Bundle& bundle,
+  base::Result<spiffe::SVIDPtr> Attest(const base::Ctx& ctx, const spiffe::Bundle& bundle,
                                const machine::Credential& credential) const;
 
   // A session that presents `agent` as client certificate. Fails as dial.
-  base::Result<spire::Session> Session(const spire::Bundle& bundle, const SVIDPtr& agent) const;
+  base::Result<spire::Session> Session(const spiffe::Bundle& bundle, const spiffe::SVIDPtr& agent) const;
 
   // A gRPC channel to Addr whose server is checked as described above, presenting `agent` (when not null) as
   // client certificate whenever the server asks. Nothing connects yet: a refused peer surfaces as the first
   // call's error. Fails when Addr has no port.
-  base::Result<std::shared_ptr<grpc::Channel>> dial(const spire::Bundle& bundle, const SVIDPtr& agent) const;
+  base::Result<std::shared_ptr<grpc::Channel>> dial(const spiffe::Bundle& bundle, const spiffe::SVIDPtr& agent) const;
 };
 
 // The server's X.509-SVID message (null when the answer had none) checked against `key`, as svidFromChain:
 // "spire: response has no SVID", a certificate parse failure, "spire: SVID does not match our key" or
 // "spire: SVID must carry exactly one URI". The message's own ID and expiry are not read.
-base::Result<SVIDPtr> svidFromProto(const ::spire::api::types::X509SVID* message, tlsutil::Key key);
+base::Result<spiffe::SVIDPtr> svidFromProto(const ::spire::api::types::X509SVID* message, tlsutil::Key key);
 
 // Installs a silent log function for gRPC's own logging (which writes to stderr), once per process. Called
 // before the first gRPC object; the stand-in server calls it too.

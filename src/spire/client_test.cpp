@@ -6,11 +6,12 @@
 #include <stop_token>
 
 #include "json/json.h"
-#include "spire/peer.h"
+#include "spiffe/peer.h"
+#include "spiffe/x509pop.h"
 #include "spire/session.h"
-#include "spire/x509pop.h"
 #include "standin/grpc_tsan.h"
 #include "standin/spire_server.h"
+#include "testutil/ca.h"
 
 namespace mervok::spire {
 namespace {
@@ -29,7 +30,7 @@ struct AttestTest : ::testing::Test {
 
   std::optional<standin::SpireTestbed> bed;
   Client client;
-  BundlePtr bundle;
+  spiffe::BundlePtr bundle;
 };
 
 TEST(ClientTest, ServerID) {
@@ -83,7 +84,7 @@ TEST_F(AttestTest, RefusesChallengesItCannotAnswer) {
     auto svid = client.Attest({}, *bundle, bed->credential);
     ASSERT_FALSE(svid);
     EXPECT_EQ(svid.error().message(), c.want);
-    EXPECT_TRUE(svid.error().Is(ErrNotECDSAChallenge));
+    EXPECT_TRUE(svid.error().Is(spiffe::ErrNotECDSAChallenge));
   }
   EXPECT_EQ(server().Stats().response_nonces.size(), 0u);  // no answer went out
   EXPECT_EQ(server().Stats().attested, 0);
@@ -94,7 +95,7 @@ TEST_F(AttestTest, RefusesAnSVIDForAnotherKey) {
   auto svid = client.Attest({}, *bundle, bed->credential);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(), "spire: SVID does not match our key");
-  EXPECT_TRUE(svid.error().Is(ErrSVIDKeyMismatch));
+  EXPECT_TRUE(svid.error().Is(spiffe::ErrSVIDKeyMismatch));
 }
 
 TEST_F(AttestTest, SilentServerEndsAtTheBound) {
@@ -118,7 +119,7 @@ TEST_F(AttestTest, StopsWhenTheTokenIsCancelled) {
 
 TEST_F(AttestTest, ServerRefusesAMachineOfAnotherCA) {
   testutil::CA other(std::chrono::system_clock::now(), "Other Machine CA");
-  auto stranger = standin::MachineCredential(other, bed->names);
+  auto stranger = standin::MachineCredential(other, bed->names).value();
   auto svid = client.Attest({}, *bundle, stranger);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(),
@@ -131,7 +132,7 @@ TEST_F(AttestTest, ServerRefusesAMachineOfAnotherCA) {
 // wrong bundle never rides on an earlier good connection, and a good one after it is not spoiled.
 TEST_F(AttestTest, ChecksTheServerOnEveryDial) {
   testutil::CA foreign(std::chrono::system_clock::now(), "Foreign CA");
-  Bundle wrong_roots = *bundle;
+  spiffe::Bundle wrong_roots = *bundle;
   wrong_roots.X509Authorities = {foreign.cert()};
   Client wrong_domain = client;
   wrong_domain.TrustDomain = "Example.test";
@@ -139,7 +140,7 @@ TEST_F(AttestTest, ChecksTheServerOnEveryDial) {
   struct Case {
     const char* name;
     const Client* client;
-    const Bundle* bundle;
+    const spiffe::Bundle* bundle;
     std::string want;  // empty: success
   };
   const std::string failed = "spire: attest: rpc error: code = Unavailable desc = failed to connect to all addresses";

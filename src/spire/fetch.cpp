@@ -1,10 +1,9 @@
-#include "httpclient/httpclient.h"
-#include "spire/bundle.h"
+#include "spire/fetch.h"
 
 namespace mervok::spire {
 
-base::Result<BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client, std::string_view url,
-                                    std::string_view trust_domain) {
+base::Result<spiffe::BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client,
+                                            std::string_view url, std::string_view trust_domain) {
   httpclient::Request req;
   req.url = std::string(url);
   req.max_body = kMaxBundleBody;
@@ -20,7 +19,7 @@ base::Result<BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Clie
     return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp->status_text, ErrBundleEndpoint);
   }
   if (resp->body_error) return *resp->body_error;
-  return ParseBundle(trust_domain, resp->body);
+  return spiffe::ParseBundle(trust_domain, resp->body);
 }
 
 }  // namespace mervok::spire

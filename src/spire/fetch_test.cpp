@@ -6,7 +6,7 @@
 
 #include "base/ctx.h"
 #include "httpclient/httpclient.h"
-#include "spire/bundle.h"
+#include "spire/fetch.h"
 #include "testutil/ca.h"
 
 namespace mervok::spire {
@@ -91,10 +91,10 @@ struct FetchBundleTest : ::testing::Test {
   httpclient::Client client;
 
   void SetUp() override {
-    Bundle b;
+    spiffe::Bundle b;
     b.X509Authorities = {ca.cert()};
     b.Sequence = 9;
-    auto doc = MarshalBundle(b);
+    auto doc = spiffe::MarshalBundle(b);
     ASSERT_TRUE(doc);
     document = *doc;
   }
@@ -117,7 +117,7 @@ TEST_F(FetchBundleTest, ReadsAtMostOneMebibyte) {
     SCOPED_TRACE(path);
     auto r = FetchBundle({}, client, ep.URL(path), "example.test");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrBundleDocument)) << r.error().message();
+    EXPECT_TRUE(r.error().Is(spiffe::ErrBundleDocument)) << r.error().message();
     EXPECT_EQ(r.error().message().rfind("spire: bundle: json: ", 0), 0u) << r.error().message();
   }
 }
@@ -168,7 +168,7 @@ TEST_F(FetchBundleTest, TransportFailures) {
   r = FetchBundle({}, client, ep.URL("/broken"), "example.test");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(ErrBundleEndpoint)) << r.error().message();
-  EXPECT_FALSE(r.error().Is(ErrBundleDocument)) << r.error().message();
+  EXPECT_FALSE(r.error().Is(spiffe::ErrBundleDocument)) << r.error().message();
   EXPECT_EQ(r.error().message().rfind("Get \"" + ep.URL("/broken") + "\": ", 0), 0u) << r.error().message();
 }
 

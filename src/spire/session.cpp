@@ -2,12 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "spiffe/x509pop.h"
 #include "spire/api/server/agent.grpc.pb.h"
 #include "spire/api/server/bundle.grpc.pb.h"
 #include "spire/api/server/entry.grpc.pb.h"
 #include "spire/api/server/svid.grpc.pb.h"
 #include "spire/client.h"
-#include "spire/x509pop.h"
 
 namespace mervok::spire {
 namespace {
@@ -28,9 +28,9 @@ base::Error callFailed(std::string_view prefix, const grpc::Status& status) {
 
 }  // namespace
 
-base::Result<SVIDPtr> Session::RenewAgent(const base::Ctx& ctx) {
+base::Result<spiffe::SVIDPtr> Session::RenewAgent(const base::Ctx& ctx) {
   if (!conn_) return closed();
-  auto csr = newCSR();
+  auto csr = spiffe::newCSR();
   if (!csr) return csr.error();
   agentpb::RenewAgentRequest req;
   req.mutable_params()->set_csr(csr->der);
@@ -41,20 +41,20 @@ base::Result<SVIDPtr> Session::RenewAgent(const base::Ctx& ctx) {
   return svidFromProto(resp.has_svid() ? &resp.svid() : nullptr, csr->key);
 }
 
-base::Result<BundlePtr> Session::Bundle(const base::Ctx& ctx) {
+base::Result<spiffe::BundlePtr> Session::Bundle(const base::Ctx& ctx) {
   if (!conn_) return closed();
   bundlepb::GetBundleRequest req;
   ::spire::api::types::Bundle resp;
   CallContext cc(ctx);
   const grpc::Status s = bundlepb::Bundle::NewStub(conn_)->GetBundle(cc.get(), req, &resp);
   if (!s.ok()) return callFailed("spire: bundle", s);
-  ServerBundle b;
+  spiffe::ServerBundle b;
   b.trust_domain = resp.trust_domain();
   for (const auto& a : resp.x509_authorities()) b.x509_authorities.push_back(a.asn1());
   for (const auto& k : resp.jwt_authorities()) b.jwt_authorities.push_back({k.public_key(), k.key_id()});
   b.refresh_hint = resp.refresh_hint();
   b.sequence_number = resp.sequence_number();
-  return bundleFromProto(b);
+  return spiffe::bundleFromProto(b);
 }
 
 base::Result<std::vector<Entry>> Session::Entries(const base::Ctx& ctx) {
@@ -79,7 +79,7 @@ Minted Session::MintX509(const base::Ctx& ctx, const std::vector<Entry>& entries
   std::vector<tlsutil::Key> keys;
   svidpb::BatchNewX509SVIDRequest req;
   for (const auto& e : entries) {
-    auto csr = newCSR();
+    auto csr = spiffe::newCSR();
     if (!csr) return {{}, csr.error()};
     keys.push_back(csr->key);
     auto* p = req.add_params();
@@ -107,7 +107,7 @@ Minted Session::MintX509(const base::Ctx& ctx, const std::vector<Entry>& entries
       failures.push_back(svid.error());
       continue;
     }
-    auto named = std::make_shared<SVID>(**svid);
+    auto named = std::make_shared<spiffe::SVID>(**svid);
     named->EntryID = entries[j].ID;
     out.SVIDs.push_back(std::move(named));
   }

@@ -18,8 +18,8 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "spire/bundle.h"
-#include "spire/svid.h"
+#include "spiffe/bundle.h"
+#include "spiffe/svid.h"
 
 namespace grpc {
 class Channel;
@@ -38,7 +38,7 @@ struct Entry {
 // What MintX509 made: the SVIDs of the entries that succeeded (in entry order) and, when any entry failed, one
 // error. Both can be present at once.
 struct Minted {
-  std::vector<SVIDPtr> SVIDs;
+  std::vector<spiffe::SVIDPtr> SVIDs;
   std::optional<base::Error> Err;
 };
 
@@ -49,10 +49,10 @@ class Session {
 
   // A renewed agent SVID for a fresh key. Fails with newCSR's failure, "spire: renew agent: %w" or
   // svidFromProto's failure.
-  base::Result<SVIDPtr> RenewAgent(const base::Ctx& ctx);
+  base::Result<spiffe::SVIDPtr> RenewAgent(const base::Ctx& ctx);
 
   // The server's bundle. Fails with "spire: bundle: %w" or bundleFromProto's failure.
-  base::Result<BundlePtr> Bundle(const base::Ctx& ctx);
+  base::Result<spiffe::BundlePtr> Bundle(const base::Ctx& ctx);
 
   // The entries the server authorizes for this agent, in the server's order, unfiltered. An entry without
   // SPIFFE ID gets "spiffe://". Fails with "spire: entries: %w".

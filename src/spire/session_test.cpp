@@ -34,8 +34,8 @@ struct SessionTest : ::testing::Test {
 
   std::optional<standin::SpireTestbed> bed;
   Client client;
-  BundlePtr bundle;
-  SVIDPtr agent;
+  spiffe::BundlePtr bundle;
+  spiffe::SVIDPtr agent;
   Session session;
 };
 

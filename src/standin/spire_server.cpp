@@ -780,14 +780,14 @@ void SpireServer::Stop() { impl_->Stop(); }
 
 std::string SpireServer::Addr() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
 
-spire::BundlePtr SpireServer::Bundle() const {
-  auto b = std::make_shared<spire::Bundle>();
+spiffe::BundlePtr SpireServer::Bundle() const {
+  auto b = std::make_shared<spiffe::Bundle>();
   b->TrustDomain = options_.trust_domain;
   b->X509Authorities.push_back(ca_cert_);
   auto pub = publicOnly(impl_->jwt_key_.get());
   std::lock_guard l(impl_->mu_);
   for (const auto& r : impl_->extra_roots_) b->X509Authorities.push_back(r);
-  if (pub) b->JWTAuthorities.push_back(spire::JWTKey{impl_->jwt_kid_, *pub});
+  if (pub) b->JWTAuthorities.push_back(spiffe::JWTKey{impl_->jwt_kid_, *pub});
   b->RefreshHint = std::chrono::seconds(300);
   b->Sequence = impl_->sequence_;
   return b;
@@ -921,27 +921,31 @@ SpireStats SpireServer::Stats() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-machine::Credential MachineCredential(const testutil::CA& ca, const machine::Names& names, testutil::CertTemplate tmpl) {
+base::Result<machine::Credential> MachineCredential(const devkit::CA& ca, const machine::Names& names,
+                                                    devkit::CertTemplate tmpl) {
   tmpl.uris = names.URIs();
-  tlsutil::Certificate issued = ca.Issue(std::move(tmpl));
+  auto issued = ca.Issue(std::move(tmpl));
+  if (!issued) return issued.error();
   machine::Credential c;
-  c.Cert = issued.chain.front();
-  c.Chain = issued.chain;
-  c.Key = issued.key;
+  c.Cert = issued->chain.front();
+  c.Chain = issued->chain;
+  c.Key = issued->key;
   c.Names = names;
   return c;
 }
 
 base::Result<SpireTestbed> SpireTestbed::Make(std::string trust_domain) {
-  testutil::CA ca(std::chrono::system_clock::now(), "Machine CA");
+  auto ca = devkit::CA::Make(std::chrono::system_clock::now(), "Machine CA");
+  if (!ca) return ca.error();
   machine::Names names{trust_domain, "acme", "p1", "m1"};
-  machine::Credential cred = MachineCredential(ca, names);
+  auto cred = MachineCredential(*ca, names);
+  if (!cred) return cred.error();
   SpireServer::Options o;
   o.trust_domain = trust_domain;
-  o.machine_cas = {ca.cert()};
+  o.machine_cas = {ca->cert()};
   auto server = SpireServer::Start(std::move(o));
   if (!server) return server.error();
-  return SpireTestbed{std::move(ca), std::move(names), std::move(cred), std::move(*server)};
+  return SpireTestbed{std::move(*ca), std::move(names), std::move(*cred), std::move(*server)};
 }
 
 void SpireTestbed::AddEntry(std::string id, std::string_view path) const {

@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devkit/ca.h"
 #include "machine/machine.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "spire/client.h"
-#include "testutil/ca.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mervok::standin {
@@ -98,7 +98,7 @@ class SpireServer {
   // The CA that signs the server's, the agents' and the workloads' certificates.
   tlsutil::Cert CA() const { return ca_cert_; }
   // The bundle as GetBundle serves it now.
-  spire::BundlePtr Bundle() const;
+  spiffe::BundlePtr Bundle() const;
   // The SPIFFE ID that AttestAgent gives a machine certificate.
   static std::string AgentIDFor(const X509* machine_cert, std::string_view trust_domain);
 
@@ -151,13 +151,14 @@ class SpireServer {
 
 // A machine credential issued by `ca` with the x509pop URIs of `names` (other certificate fields from `tmpl`,
 // whose uris are replaced), as machine::Load would return it.
-machine::Credential MachineCredential(const testutil::CA& ca, const machine::Names& names,
-                                      testutil::CertTemplate tmpl = {});
+// Fails with the CA's failure.
+base::Result<machine::Credential> MachineCredential(const devkit::CA& ca, const machine::Names& names,
+                                                    devkit::CertTemplate tmpl = {});
 
 // The usual set-up of a test: a machine CA, a credential it issued for acme/p1/m1 in `trust_domain`, and a
 // running server that trusts that CA.
 struct SpireTestbed {
-  testutil::CA machine_ca;
+  devkit::CA machine_ca;
   machine::Names names;
   machine::Credential credential;
   std::unique_ptr<SpireServer> server;

@@ -10,12 +10,13 @@
 #include <functional>
 
 #include "json/json.h"
+#include "spiffe/x509pop.h"
 #include "spire/api/server/agent.grpc.pb.h"
 #include "spire/api/server/entry.grpc.pb.h"
 #include "spire/api/server/svid.grpc.pb.h"
 #include "spire/session.h"
-#include "spire/x509pop.h"
 #include "standin/grpc_tsan.h"
+#include "testutil/ca.h"
 
 namespace mervok::standin {
 namespace {
@@ -27,7 +28,7 @@ namespace svidpb = ::spire::api::server::svid::v1;
 
 // The DER of a fresh certificate request with the last byte of its signature changed.
 std::string brokenCSR() {
-  auto csr = spire::newCSR();
+  auto csr = spiffe::newCSR();
   if (!csr) throw std::runtime_error(csr.error().message());
   csr->der.back() = static_cast<char>(csr->der.back() ^ 0x01);
   return csr->der;
@@ -64,7 +65,7 @@ struct SpireServerTest : ::testing::Test {
     auto stream = stub->AttestAgent(cc.get());
     agentpb::AttestAgentRequest first;
     first.mutable_params()->mutable_data()->set_type("x509pop");
-    first.mutable_params()->mutable_data()->set_payload(spire::x509popPayload(credential.Chain));
+    first.mutable_params()->mutable_data()->set_payload(spiffe::x509popPayload(credential.Chain));
     first.mutable_params()->mutable_params()->set_csr(csr);
     Exchange out;
     if (stream->Write(first)) {
@@ -85,16 +86,16 @@ struct SpireServerTest : ::testing::Test {
   }
   std::function<std::string(const std::string&)> proofBy(tlsutil::Key key) {
     return [key](const std::string& challenge) {
-      auto r = spire::RespondX509pop(key, challenge);
+      auto r = spiffe::RespondX509pop(key, challenge);
       if (!r) throw std::runtime_error(r.error().message());
       return *r;
     };
   }
-  std::string goodCSR() { return spire::newCSR()->der; }
+  std::string goodCSR() { return spiffe::newCSR()->der; }
 
   std::optional<SpireTestbed> bed;
   spire::Client client;
-  spire::BundlePtr bundle;
+  spiffe::BundlePtr bundle;
 };
 
 // A good proof changed in one place after it was made.
@@ -165,8 +166,8 @@ TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
     std::string want;
   };
   const Case cases[] = {
-      {"another CA", MachineCredential(other, bed->names), "unable to get local issuer certificate"},
-      {"expired", MachineCredential(bed->machine_ca, bed->names, expired), "certificate has expired"},
+      {"another CA", MachineCredential(other, bed->names).value(), "unable to get local issuer certificate"},
+      {"expired", MachineCredential(bed->machine_ca, bed->names, expired).value(), "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,12 +233,12 @@ TEST_F(SpireServerTest, CallersMustPresentAnAttestedAgentsSVID) {
   // The agent's own ID, but issued by a CA the server does not know.
   testutil::CA foreign(std::chrono::system_clock::now(), "Foreign CA");
   auto forged_cert = foreign.Leaf(bed->AgentID());
-  auto forged = std::make_shared<const spire::SVID>(
-      spire::SVID{bed->AgentID(), "", forged_cert.chain, forged_cert.key});
+  auto forged = std::make_shared<const spiffe::SVID>(
+      spiffe::SVID{bed->AgentID(), "", forged_cert.chain, forged_cert.key});
 
   struct Case {
     const char* name;
-    spire::SVIDPtr presented;
+    spiffe::SVIDPtr presented;
     grpc::StatusCode want;
     std::string message;  // empty: not compared (the TLS layer's own text)
   };

@@ -1,18 +1,14 @@
 #include "testutil/ca.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 
-#include <array>
-#include <mutex>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "testutil/testutil.h"
 
 namespace mervok::testutil {
@@ -20,133 +16,17 @@ namespace mervok::testutil {
 namespace {
 
 using tlsutil::Free;
-using BNPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
 using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 using ECSigPtr = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
-void freeGeneralNames(GENERAL_NAMES* g) { GENERAL_NAMES_free(g); }
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Free<freeGeneralNames>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
 
-[[noreturn]] void fail(std::string_view what) { throw std::runtime_error(tlsutil::OpenSSLError(what).message()); }
+template <class T>
+T must(base::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
 
 void check(bool ok, std::string_view what) {
-  if (!ok) fail(what);
-}
-
-tlsutil::Key makeKey(KeyType type) {
-  EVP_PKEY* k = nullptr;
-  switch (type) {
-    case KeyType::kP256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-    case KeyType::kP384: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
-    case KeyType::kP521: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
-    case KeyType::kRSA2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
-  }
-  check(k != nullptr, "keygen");
-  return tlsutil::ShareKey(tlsutil::PKeyPtr(k));
-}
-
-void setTime(ASN1_TIME* t, SysTime at) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  check(ASN1_TIME_set(t, static_cast<time_t>(secs)) != nullptr, "time");
-}
-
-const EVP_MD* digestFor(EVP_PKEY* signer) {
-  if (EVP_PKEY_is_a(signer, "EC")) {
-    const int bits = EVP_PKEY_get_bits(signer);
-    if (bits > 384) return EVP_sha512();
-    if (bits > 256) return EVP_sha384();
-  }
-  return EVP_sha256();
-}
-
-X509_NAME* nameOf(const std::string& cn) {
-  X509_NAME* n = X509_NAME_new();
-  if (!cn.empty()) {
-    check(X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
-                                     static_cast<int>(cn.size()), -1, 0) == 1,
-          "name");
-  }
-  return n;
-}
-
-tlsutil::Cert makeCert(SysTime now, const CertTemplate& tmpl, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
-  tlsutil::X509Ptr x(X509_new());
-  check(X509_set_version(x.get(), X509_VERSION_3) == 1, "version");
-
-  BNPtr serial(BN_new());
-  if (tmpl.serial_hex.empty()) {
-    check(BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "serial");
-    if (BN_is_zero(serial.get())) BN_one(serial.get());
-  } else {
-    BIGNUM* raw = nullptr;
-    check(BN_hex2bn(&raw, tmpl.serial_hex.c_str()) > 0, "serial");
-    serial.reset(raw);
-  }
-  check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) != nullptr, "serial");
-
-  std::unique_ptr<X509_NAME, Free<X509_NAME_free>> subject(nameOf(tmpl.common_name));
-  check(X509_set_subject_name(x.get(), subject.get()) == 1, "subject");
-  check(X509_set_issuer_name(x.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) == 1,
-        "issuer");
-  setTime(X509_getm_notBefore(x.get()), now + tmpl.not_before);
-  setTime(X509_getm_notAfter(x.get()), now + tmpl.not_after);
-  check(X509_set_pubkey(x.get(), subject_key) == 1, "pubkey");
-
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
-    check(ext != nullptr, "extension");
-    check(X509_add_ext(x.get(), ext.get(), -1) == 1, "add extension");
-  };
-  if (tmpl.is_ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_key_usage, EVP_PKEY_is_a(subject_key, "RSA") ? "critical,digitalSignature,keyEncipherment"
-                                                         : "critical,digitalSignature,keyAgreement");
-  }
-  switch (tmpl.eku) {
-    case EKU::kNone: break;
-    case EKU::kServerAuth: add(NID_ext_key_usage, "serverAuth"); break;
-    case EKU::kClientAuth: add(NID_ext_key_usage, "clientAuth"); break;
-    case EKU::kBoth: add(NID_ext_key_usage, "serverAuth,clientAuth"); break;
-  }
-  add(NID_subject_key_identifier, "hash");
-  if (issuer != nullptr) add(NID_authority_key_identifier, "keyid:always");
-
-  if (!tmpl.uris.empty() || !tmpl.dns.empty()) {
-    // Built by hand rather than from a config string, so URIs with commas or escapes go in unchanged.
-    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
-    auto push = [&](int type, const std::string& v) {
-      GENERAL_NAME* g = GENERAL_NAME_new();
-      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-      ASN1_STRING_set(s, v.data(), static_cast<int>(v.size()));
-      GENERAL_NAME_set0_value(g, type, s);
-      sk_GENERAL_NAME_push(names.get(), g);
-    };
-    for (const auto& d : tmpl.dns) push(GEN_DNS, d);
-    for (const auto& u : tmpl.uris) push(GEN_URI, u);
-    // Critical when the subject is empty, as RFC 5280 asks.
-    check(X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.common_name.empty() ? 1 : 0,
-                            X509V3_ADD_DEFAULT) == 1,
-          "san");
-  }
-
-  EVP_PKEY* signer = issuer_key != nullptr ? issuer_key : subject_key;
-  check(X509_sign(x.get(), signer, digestFor(signer)) > 0, "sign");
-  return tlsutil::ShareCert(std::move(x));
-}
-
-CertTemplate caSpec(std::string name) {
-  CertTemplate s;
-  s.common_name = std::move(name);
-  s.is_ca = true;
-  s.eku = EKU::kNone;
-  s.not_after = std::chrono::hours(24 * 10);
-  return s;
+  if (!ok) throw std::runtime_error(tlsutil::OpenSSLError(what).message());
 }
 
 const EVP_MD* jwsDigest(std::string_view alg) {
@@ -185,58 +65,21 @@ std::string bioText(BIO* bio) {
 
 }  // namespace
 
-tlsutil::Key NewKey(KeyType type) {
-  if (type != KeyType::kRSA2048) return makeKey(type);
-  static std::mutex mu;
-  static std::array<tlsutil::Key, 4> cache;  // guarded by mu
-  static size_t next = 0;                     // guarded by mu
-  std::lock_guard l(mu);
-  auto& slot = cache[next++ % cache.size()];
-  if (!slot) slot = makeKey(type);
-  return slot;
-}
+tlsutil::Key NewKey(KeyType type) { return must(devkit::NewKey(type)); }
 
-CA::CA(SysTime now, std::string name) : CA(now, caSpec(std::move(name))) {}
+CA::CA(SysTime now, std::string name) : devkit::CA(must(devkit::CA::Make(now, std::move(name)))) {}
 
-CA::CA(SysTime now, CertTemplate tmpl) : now_(now) {
-  tmpl.is_ca = true;
-  key_ = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
-  cert_ = makeCert(now, tmpl, key_.get(), nullptr, nullptr);
-  chain_ = {cert_};
-}
+CA::CA(SysTime now, CertTemplate tmpl) : devkit::CA(must(devkit::CA::Make(now, std::move(tmpl)))) {}
 
-CA CA::Intermediate(std::string name) const { return Intermediate(caSpec(std::move(name))); }
+CA CA::Intermediate(std::string name) const { return CA(must(devkit::CA::Intermediate(std::move(name)))); }
 
-CA CA::Intermediate(CertTemplate tmpl) const {
-  tmpl.is_ca = true;
-  tlsutil::Key key = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
-  tlsutil::Cert cert = makeCert(now_, tmpl, key.get(), cert_.get(), key_.get());
-  std::vector<tlsutil::Cert> chain{cert};
-  chain.insert(chain.end(), chain_.begin(), chain_.end());
-  return CA(now_, std::move(cert), std::move(key), std::move(chain));
-}
+CA CA::Intermediate(CertTemplate tmpl) const { return CA(must(devkit::CA::Intermediate(std::move(tmpl)))); }
 
-tlsutil::Certificate CA::Issue(CertTemplate tmpl) const {
-  tlsutil::Certificate out;
-  out.key = tmpl.key ? tmpl.key : NewKey(tmpl.key_type);
-  out.chain.push_back(makeCert(now_, tmpl, out.key.get(), cert_.get(), key_.get()));
-  out.chain.insert(out.chain.end(), chain_.begin(), chain_.end() - 1);  // the root is not sent
-  return out;
-}
+tlsutil::Certificate CA::Issue(CertTemplate tmpl) const { return must(devkit::CA::Issue(std::move(tmpl))); }
 
-tlsutil::Certificate CA::Leaf(std::string uri) const {
-  CertTemplate s;
-  s.uris = {std::move(uri)};
-  return Issue(std::move(s));
-}
+tlsutil::Certificate CA::Leaf(std::string uri) const { return must(devkit::CA::Leaf(std::move(uri))); }
 
-tlsutil::CertificatePtr CA::LeafPtr(std::string uri) const {
-  return std::make_shared<const tlsutil::Certificate>(Leaf(std::move(uri)));
-}
-
-tlsutil::Pool CA::Pool() const { return tlsutil::Pool({root()}); }
-
-tlsutil::PoolPtr CA::PoolPtr() const { return std::make_shared<const tlsutil::Pool>(Pool()); }
+tlsutil::CertificatePtr CA::LeafPtr(std::string uri) const { return must(devkit::CA::LeafPtr(std::move(uri))); }
 
 std::string Base64(std::string_view bytes) {
   return base64With(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
@@ -291,12 +134,6 @@ std::string JWSSignature(std::string_view alg, EVP_PKEY* key, std::string_view s
 std::string SignJWT(std::string_view alg, EVP_PKEY* key, std::string_view header_json, std::string_view claims_json) {
   const std::string input = Base64URL(header_json) + "." + Base64URL(claims_json);
   return input + "." + Base64URL(JWSSignature(alg, key, input));
-}
-
-std::string CertsPEM(const std::vector<tlsutil::Cert>& certs) {
-  std::string out;
-  for (const auto& c : certs) out += tlsutil::CertPEM(c.get());
-  return out;
 }
 
 std::string KeyPEMSEC1(const EVP_PKEY* key) {

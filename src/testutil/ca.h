@@ -1,80 +1,41 @@
-// testutil/ca.h: a small certificate authority for tests. It mints roots, intermediates and leaves with
-// chosen URI SANs, keys, validity windows (relative to the test's `now`), serials, extended key usages and CA
-// flags, and signs JWTs with each JWS algorithm the program verifies.
+// testutil/ca.h: the certificate authority of devkit/ca.h for tests, and the JWTs and PEM files tests build.
 //
-// Failures of OpenSSL here are bugs of the test set-up, so they throw std::runtime_error rather than return.
-// RSA keys are slow to make, so RSA keys come from a small cache shared by all tests of the process.
-// Thread-safe: a CA is immutable once made.
+// A failure of the set-up is a bug of the test, so CA, NewKey and the signers here throw std::runtime_error
+// with the error's message instead of returning it. Thread-safe: a CA is immutable once made.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devkit/ca.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mervok::testutil {
 
-using SysTime = std::chrono::system_clock::time_point;
+using devkit::CertsPEM;
+using devkit::CertTemplate;
+using devkit::EKU;
+using devkit::KeyType;
+using devkit::SysTime;
 
-enum class KeyType { kP256, kP384, kP521, kRSA2048 };
-
-// A fresh private key. Elliptic keys are new on every call; RSA keys cycle through a cache of four, so up to
-// four consecutive calls give distinct keys.
+// devkit::NewKey, throwing.
 tlsutil::Key NewKey(KeyType type);
 
-enum class EKU { kNone, kServerAuth, kClientAuth, kBoth };
-
-// What to put in a certificate. Times are offsets from the CA's `now`.
-struct CertTemplate {
-  std::vector<std::string> uris;
-  std::vector<std::string> dns;  // DNS SANs, rarely wanted: our peers are named by URI
-  std::string common_name;       // empty: no subject at all
-  tlsutil::Key key;              // the subject's key; null: a fresh key of `key_type`
-  KeyType key_type = KeyType::kP256;
-  std::chrono::seconds not_before = -std::chrono::hours(1);
-  std::chrono::seconds not_after = std::chrono::hours(24);
-  std::string serial_hex;  // empty: a random positive 127-bit serial
-  EKU eku = EKU::kBoth;
-  bool is_ca = false;
-};
-
-class CA {
+// devkit::CA whose making and issuing throw.
+class CA : public devkit::CA {
  public:
   // A self-signed root valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced on).
   explicit CA(SysTime now, std::string name = "Test Root CA");
   CA(SysTime now, CertTemplate tmpl);
+  explicit CA(devkit::CA ca) : devkit::CA(std::move(ca)) {}
 
-  // An intermediate CA signed by this one, valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced).
   CA Intermediate(std::string name = "Test Intermediate CA") const;
   CA Intermediate(CertTemplate tmpl) const;
-
-  // A certificate signed by this CA: chain = the new certificate, then this CA's chain up to (not including)
-  // the root; key = the subject's private key.
   tlsutil::Certificate Issue(CertTemplate tmpl) const;
-  // Shorthand: a leaf naming `uri` with the defaults of CertTemplate.
   tlsutil::Certificate Leaf(std::string uri) const;
   tlsutil::CertificatePtr LeafPtr(std::string uri) const;
-
-  const tlsutil::Cert& cert() const { return cert_; }
-  const tlsutil::Key& key() const { return key_; }
-  SysTime now() const { return now_; }
-  // The root at the top of this CA's chain.
-  const tlsutil::Cert& root() const { return chain_.back(); }
-  // A pool holding only the root.
-  tlsutil::Pool Pool() const;
-  tlsutil::PoolPtr PoolPtr() const;
-
- private:
-  CA(SysTime now, tlsutil::Cert cert, tlsutil::Key key, std::vector<tlsutil::Cert> chain)
-      : now_(now), cert_(std::move(cert)), key_(std::move(key)), chain_(std::move(chain)) {}
-
-  SysTime now_;
-  tlsutil::Cert cert_;
-  tlsutil::Key key_;
-  std::vector<tlsutil::Cert> chain_;  // this CA first, the root last
 };
 
 // Base64 (standard, padded) and base64url (unpadded), for building documents and tokens in tests.
@@ -90,7 +51,6 @@ std::string JWSSignature(std::string_view alg, EVP_PKEY* key, std::string_view s
 std::string SignJWT(std::string_view alg, EVP_PKEY* key, std::string_view header_json, std::string_view claims_json);
 
 // PEM texts and files: certificates in order, a key as PKCS#8 ("PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY").
-std::string CertsPEM(const std::vector<tlsutil::Cert>& certs);
 std::string KeyPEMSEC1(const EVP_PKEY* key);
 void WriteCertsPEM(const std::filesystem::path& path, const std::vector<tlsutil::Cert>& certs);
 void WriteKeyPEM(const std::filesystem::path& path, const EVP_PKEY* key, bool sec1 = false);

@@ -36,7 +36,7 @@ std::string publicKeyPEM(EVP_PKEY* key) {
 
 time_t toTimeT(SysTime t) { return std::chrono::system_clock::to_time_t(t); }
 
-TEST(CA, IssuesWhatTheSpecAsksFor) {
+TEST(CA, IssuesWhatTheTemplateAsksFor) {
   CA root(kNow);
   CertTemplate s;
   s.uris = {"spiffe://example.test/a", "spiffe://example.test/b"};
@@ -76,7 +76,7 @@ TEST(CA, KeysOfEveryType) {
                         {KeyType::kRSA2048, "RSA", 2048}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
-    auto a = NewKey(c.type), b = NewKey(c.type);
+    auto a = testutil::NewKey(c.type), b = testutil::NewKey(c.type);
     EXPECT_TRUE(EVP_PKEY_is_a(a.get(), c.name));
     EXPECT_EQ(EVP_PKEY_get_bits(a.get()), c.bits);
     EXPECT_FALSE(tlsutil::SamePublicKey(a.get(), b.get())) << "consecutive keys differ";
@@ -146,7 +146,7 @@ TEST(SignJWT, TokensOfEveryAlgorithmVerifyElsewhere) {
   std::string input, want;
   int i = 0;
   for (const auto& c : cases) {
-    auto key = NewKey(c.type);
+    auto key = testutil::NewKey(c.type);
     const std::string header = R"({"alg":")" + c.alg + R"(","kid":"k1","typ":"JWT"})";
     const std::string token = SignJWT(c.alg, key.get(), header, R"({"sub":"spiffe://example.test/w","exp":1})");
     const auto dot = token.rfind('.');
@@ -187,7 +187,7 @@ for line in open(sys.argv[1]):
 }
 
 TEST(JWSSignature, UnpaddedECSignaturesDropLeadingZeroBytes) {
-  auto key = NewKey(KeyType::kP256);
+  auto key = testutil::NewKey(KeyType::kP256);
   bool saw_short = false;
   for (int i = 0; i < 3000 && !saw_short; ++i) {
     const std::string input = "input" + std::to_string(i);

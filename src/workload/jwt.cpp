@@ -186,7 +186,7 @@ base::Result<void> verifySig(std::string_view alg, const EVP_PKEY* key, std::str
   }
 }
 
-base::Result<Claims> VerifyJWT(std::string_view token, const spire::Bundle& bundle, std::string_view audience,
+base::Result<Claims> VerifyJWT(std::string_view token, const spiffe::Bundle& bundle, std::string_view audience,
                                text::TimePoint now) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -199,7 +199,7 @@ base::Result<Claims> VerifyJWT(std::string_view token, const spire::Bundle& bund
   JWTHeader header;
   if (auto r = decodeSeg(head, header); !r) return r.error();
 
-  const spire::JWTKey* key = nullptr;
+  const spiffe::JWTKey* key = nullptr;
   for (const auto& k : bundle.JWTAuthorities) {
     if (k.KeyID == header.Kid) key = &k;  // the last match counts
   }

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
@@ -52,7 +52,7 @@ using Claims = std::unordered_map<std::string, json::Value>;
 //  6. "exp" is a number, not 0, and `now` is not later than it in whole seconds, else ErrJWTExpired;
 //  7. `audience` equals "aud" (a text) or one text element of it (a list), else ErrJWTAudienceMismatch;
 //  8. "sub" is a text beginning with "spiffe://" + the bundle's TrustDomain + "/", else ErrJWTForeignSubject.
-base::Result<Claims> VerifyJWT(std::string_view token, const spire::Bundle& bundle, std::string_view audience,
+base::Result<Claims> VerifyJWT(std::string_view token, const spiffe::Bundle& bundle, std::string_view audience,
                                text::TimePoint now);
 
 // Checks `signature` over `signing_input` with the algorithm `alg` and `key`:

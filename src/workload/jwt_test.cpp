@@ -63,9 +63,9 @@ const Keys& keys() {
 }
 
 // VerifyJWT with a bundle of trust domain kTD holding `keys`.
-base::Result<Claims> verify(std::string_view token, std::vector<spire::JWTKey> keys, std::string_view audience,
+base::Result<Claims> verify(std::string_view token, std::vector<spiffe::JWTKey> keys, std::string_view audience,
                             text::TimePoint now) {
-  spire::Bundle bundle;
+  spiffe::Bundle bundle;
   bundle.TrustDomain = kTD;
   bundle.JWTAuthorities = std::move(keys);
   return VerifyJWT(token, bundle, audience, now);
@@ -133,7 +133,7 @@ TEST(VerifySig, TakesECSignaturesOfAnyEvenLength) {
 
 TEST(VerifyJWT, FailsWithItsOwnMessages) {
   const Keys& k = keys();
-  const std::vector<spire::JWTKey> bundle{{"ec", k.p256}, {"rsa", k.rsa}, {"ed", k.ed25519}};
+  const std::vector<spiffe::JWTKey> bundle{{"ec", k.p256}, {"rsa", k.rsa}, {"ed", k.ed25519}};
   const std::string es = testutil::SignJWT("ES256", k.p256.get(), header("ES256", "ec"), kClaims);
   const std::string rs = testutil::SignJWT("RS256", k.rsa.get(), header("RS256", "rsa"), kClaims);
   const std::string ps = testutil::SignJWT("PS256", k.rsa.get(), header("PS256", "rsa"), kClaims);
@@ -224,7 +224,7 @@ TEST(VerifyJWT, FailsWithItsOwnMessages) {
 
 TEST(VerifyJWT, PassesDecoderFailuresThrough) {
   const Keys& k = keys();
-  const std::vector<spire::JWTKey> bundle{{"k1", k.p256}, {"", k.p256}};
+  const std::vector<spiffe::JWTKey> bundle{{"k1", k.p256}, {"", k.p256}};
   auto signedBody = [&](std::string_view claims_json) {
     return testutil::SignJWT("ES256", k.p256.get(), header("ES256"), claims_json);
   };
@@ -285,7 +285,7 @@ TEST(VerifyJWT, UsesTheLastKeyWithTheTokensKeyID) {
   const Keys& k = keys();
   const std::string by_first = testutil::SignJWT("ES256", k.p256.get(), header("ES256", "same"), kClaims);
   const std::string by_second = testutil::SignJWT("ES384", k.p384.get(), header("ES384", "same"), kClaims);
-  const std::vector<spire::JWTKey> bundle{{"same", k.p256}, {"other", k.p521}, {"same", k.p384}};
+  const std::vector<spiffe::JWTKey> bundle{{"same", k.p256}, {"other", k.p521}, {"same", k.p384}};
   EXPECT_TRUE(verify(by_second, bundle, "svc", kNow));
   expectFailure(verify(by_first, bundle, "svc", kNow), {"jwt: bad signature", &ErrJWTBadSignature});
 
@@ -496,7 +496,7 @@ TEST(VerifyJWT, AcceptsTokensSignedByAnIndependentSigner) {
     tlsutil::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     tlsutil::Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     ASSERT_NE(key, nullptr);
-    const std::vector<spire::JWTKey> bundle{{line->at("kid").get<std::string>(), key}};
+    const std::vector<spiffe::JWTKey> bundle{{line->at("kid").get<std::string>(), key}};
     const std::string t = line->at("token").get<std::string>();
 
     auto claims = verify(t, bundle, "svc", kNow);

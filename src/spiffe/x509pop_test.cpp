@@ -1,4 +1,4 @@
-#include "spire/x509pop.h"
+#include "spiffe/x509pop.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -9,7 +9,7 @@
 #include "json/json.h"
 #include "testutil/ca.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
 std::string hex(std::string_view b) {
@@ -197,4 +197,4 @@ TEST(X509popPayload, CertificatesInOrder) {
 }
 
 }  // namespace
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

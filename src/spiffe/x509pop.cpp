@@ -1,4 +1,4 @@
-#include "spire/x509pop.h"
+#include "spiffe/x509pop.h"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "machine/machine.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, tlsutil::Free<EVP_PKEY_CTX_free>>;
@@ -116,4 +116,4 @@ base::Result<NewCSR> newCSR() {
   return NewCSR{std::move(*key), std::move(der)};
 }
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

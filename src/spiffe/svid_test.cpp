@@ -1,17 +1,17 @@
-#include "spire/svid.h"
+#include "spiffe/svid.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "spire/test_helpers.h"
+#include "spiffe/test_helpers.h"
 #include "testutil/ca.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
-using spiretest::DER;
-using spiretest::tmpl;
+using spiffetest::DER;
+using spiffetest::tmpl;
 using namespace std::chrono;
 using testutil::KeyType;
 
@@ -175,4 +175,4 @@ TEST(HalfLife, HalvesASigned64BitSpanTruncating) {
 }
 
 }  // namespace
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

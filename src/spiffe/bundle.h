@@ -1,12 +1,12 @@
-// spire: the trust bundle of the program's trust domain.
+// spiffe: the trust bundle of the program's trust domain.
 //
 // A Bundle holds the X.509 authorities every SPIFFE peer certificate must chain to and the public keys that
 // sign JWT-SVIDs. It comes from the cached document bundle.json (ParseBundle), from the bundle endpoint
-// (FetchBundle) or from the SPIRE server's GetBundle (bundleFromProto), and is written back with
+// (spire::FetchBundle) or from the SPIRE server's GetBundle (bundleFromProto), and is written back with
 // MarshalBundle. The document is the SPIFFE bundle form of a JSON Web Key Set.
 //
 // A Bundle is never changed once it is handed out: the readers here return it as BundlePtr and threads share it
-// without locks. Every function is pure apart from FetchBundle's one HTTP exchange; call from any thread.
+// without locks. Every function is pure; call from any thread.
 // Nothing here logs.
 #pragma once
 
@@ -17,16 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ctx.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "tlsutil/tlsutil.h"
 
-namespace mervok::httpclient {
-class Client;
-}
-
-namespace mervok::spire {
+namespace mervok::spiffe {
 
 // A JWT signing key of the bundle. KeyID may be empty.
 struct JWTKey {
@@ -59,7 +54,6 @@ inline constexpr base::ErrorKind ErrCurve{"spire: curve"};       // "spire: curv
 inline constexpr base::ErrorKind ErrKeyType{"spire: key type"};  // "spire: key type \"OKP\""
 inline constexpr base::ErrorKind ErrNotOnCurve{"spire: jwk point not on curve"};
 inline constexpr base::ErrorKind ErrUnsupportedKey{"spire: unsupported key type"};  // "... ED25519"
-inline constexpr base::ErrorKind ErrBundleEndpoint{"spire: bundle endpoint"};       // "...: <cause or status>"
 
 // Reads a bundle document. The document names no trust domain, so the caller's is taken. Member names match
 // without regard to case; unknown members are ignored. Keys with "use" "jwt-svid" become JWT authorities
@@ -74,18 +68,6 @@ base::Result<BundlePtr> ParseBundle(std::string_view trust_domain, std::string_v
 // hint omitted when 0, the hint in whole seconds truncated toward zero; X.509 authorities first, then JWT
 // authorities, each in order. Fails with pubToJWK's failure when a key cannot be written.
 base::Result<std::string> MarshalBundle(const Bundle& bundle);
-
-// The most of a bundle endpoint's answer that is read.
-inline constexpr size_t kMaxBundleBody = 1 << 20;
-
-// Fetches the document from the bundle endpoint with `client` (its own roots verify the endpoint's TLS; no
-// SPIFFE check here) and reads it with ParseBundle. At most kMaxBundleBody bytes of the body are read; a
-// longer body is cut there and then fails to parse. Fails with the request's failure unchanged when it cannot
-// be built (a malformed URL), "spire: bundle endpoint: %w" when no answer came (cancellation and deadline
-// included), "spire: bundle endpoint: 404 Not Found" for any status but 200, the body read's failure
-// unchanged, or ParseBundle's failure.
-base::Result<BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client, std::string_view url,
-                                    std::string_view trust_domain);
 
 // The fields of the SPIRE server's bundle message that are read. The gRPC client maps the generated message
 // onto this record.
@@ -129,4 +111,4 @@ base::Result<tlsutil::Key> jwkToPub(const JWK& jwk);
 // gives "spire: unsupported key type %T" with OpenSSL's name of the type ("ED25519", "EC secp256k1").
 base::Result<JWK> pubToJWK(const EVP_PKEY* key);
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

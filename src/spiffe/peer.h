@@ -1,4 +1,4 @@
-// spire: the check of a TLS peer by its SPIFFE ID: its chain to a root pool and its single URI SAN.
+// spiffe: the check of a TLS peer by its SPIFFE ID: its chain to a root pool and its single URI SAN.
 //
 // The SPIRE server, registrar and NATS connections all accept their peer through VerifySPIFFEPeer. It keeps no
 // state and runs inside TLS handshakes, on any number of threads at once.
@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "tlsutil/tlsutil.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 
 inline constexpr base::ErrorKind ErrNoPeerCertificate{"spire: peer sent no certificate"};
 inline constexpr base::ErrorKind ErrPeerChain{"spire: peer chain"};  // "spire: peer chain: <verify reason>"
@@ -28,4 +28,4 @@ base::Result<void> VerifySPIFFEPeer(const std::vector<std::string>& der_chain, c
 // VerifySPIFFEPeer bound to a pool and an ID, as a TLS peer check.
 tlsutil::PeerCheck SPIFFEPeerCheck(tlsutil::Pool roots, std::string want);
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

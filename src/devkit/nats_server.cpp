@@ -1,4 +1,4 @@
-#include "testutil/nats_server.h"
+#include "devkit/nats_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "testutil/testutil.h"
+#include "fsutil/fsutil.h"
 
 extern char** environ;
 
-namespace mervok::testutil {
+namespace mervok::devkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +34,9 @@ int portOf(const std::string& ports, const std::string& key) {
   if (colon == std::string::npos || colon < k) return 0;
   return std::atoi(ports.substr(colon + 1, end - colon - 1).c_str());
 }
+
+// The whole content of a file, "" when it cannot be read (not written yet).
+std::string readOrEmpty(const std::filesystem::path& path) { return fsutil::ReadFile(path).value_or(""); }
 
 // Milliseconds left until `deadline`, for poll.
 int msLeft(Clock::time_point deadline) {
@@ -57,10 +60,13 @@ std::string NatsServer::URL() const { return "tls://" + HostPort(); }
 
 base::Result<void> NatsServer::launch(int port) {
   const auto ports_dir = dir_ / "ports";
-  std::filesystem::create_directories(ports_dir);
+  if (auto r = fsutil::MkdirAll(ports_dir, 0777); !r) return r.error();
   const auto conf = dir_ / "nats-server.conf";
-  WriteAll(conf, "listen: 127.0.0.1:" + (port > 0 ? std::to_string(port) : std::string("-1")) + "\n" + config_,
-           0600);
+  if (auto r = fsutil::WriteFile(
+          conf, "listen: 127.0.0.1:" + (port > 0 ? std::to_string(port) : std::string("-1")) + "\n" + config_, 0600);
+      !r) {
+    return r.error();
+  }
 
   // Watch for the ports file before the server can write it.
   const int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -106,7 +112,7 @@ base::Result<void> NatsServer::launch(int port) {
   const auto ports_file = ports_dir / want;
   const auto deadline = Clock::now() + kStartLimit;
   for (;;) {
-    const std::string ports = ReadAll(ports_file);
+    const std::string ports = readOrEmpty(ports_file);
     if (portOf(ports, "nats") > 0) {
       port_ = portOf(ports, "nats");
       cluster_port_ = portOf(ports, "cluster");
@@ -175,6 +181,6 @@ void NatsServer::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-std::string NatsServer::Log() const { return ReadAll(dir_ / "nats-server.log"); }
+std::string NatsServer::Log() const { return readOrEmpty(dir_ / "nats-server.log"); }
 
-}  // namespace mervok::testutil
+}  // namespace mervok::devkit

@@ -1,4 +1,4 @@
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
 using BNPtr = std::unique_ptr<BIGNUM, tlsutil::Free<BN_free>>;
@@ -326,4 +326,4 @@ base::Result<BundlePtr> bundleFromProto(const ServerBundle& message) {
   return BundlePtr(std::move(b));
 }
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "spire/bundle.h"
-#include "spire/test_helpers.h"
-#include "spire/x509pop.h"
+#include "spiffe/bundle.h"
+#include "spiffe/test_helpers.h"
+#include "spiffe/x509pop.h"
 #include "testutil/ca.h"
 #include "testutil/testutil.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
-using spiretest::DER;
-using spiretest::tmpl;
+using spiffetest::DER;
+using spiffetest::tmpl;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -202,4 +202,4 @@ TEST_F(CrossCheck, ProofAndRequestVerifyInPython) {
 }
 
 }  // namespace
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

@@ -1,4 +1,4 @@
-// spire: the pieces of x509pop node attestation that are local computation: the attestation data, the answer
+// spiffe: the pieces of x509pop node attestation that are local computation: the attestation data, the answer
 // to the server's challenge, and the fresh key with its certificate request that every new SVID starts from.
 //
 // Pure functions apart from the secure random source; call from any thread.
@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "tlsutil/tlsutil.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 
 inline constexpr base::ErrorKind ErrChallenge{"spire: challenge"};  // "spire: challenge: <decoder's message>"
 inline constexpr base::ErrorKind ErrNotECDSAChallenge{"spire: expected an ECDSA challenge with a 32-byte nonce"};
@@ -38,4 +38,4 @@ struct NewCSR {
 };
 base::Result<NewCSR> newCSR();
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

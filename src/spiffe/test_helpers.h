@@ -1,4 +1,4 @@
-// Small helpers shared by the spire tests.
+// Small helpers shared by the spiffe tests.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 #include "testutil/ca.h"
 #include "tlsutil/tlsutil.h"
 
-namespace mervok::spire::spiretest {
+namespace mervok::spiffe::spiffetest {
 
 // A certificate tmpl with some fields set (designated initializers warn under -Wextra with GCC 12).
 template <class F>
@@ -24,4 +24,4 @@ inline tlsutil::Key rawKey(const char* type, const char* curve = nullptr) {
                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, type)));
 }
 
-}  // namespace mervok::spire::spiretest
+}  // namespace mervok::spiffe::spiffetest

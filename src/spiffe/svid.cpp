@@ -1,4 +1,4 @@
-#include "spire/svid.h"
+#include "spiffe/svid.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
 __extension__ typedef __int128 wide;
@@ -79,4 +79,4 @@ base::Result<SVID> svidFromChain(const std::vector<std::string>& der_chain, tlsu
   return svid;
 }
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

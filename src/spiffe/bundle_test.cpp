@@ -1,19 +1,19 @@
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "spire/test_helpers.h"
+#include "spiffe/test_helpers.h"
 #include "testutil/ca.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
-using spiretest::DER;
-using spiretest::rawKey;
-using spiretest::tmpl;
+using spiffetest::DER;
+using spiffetest::rawKey;
+using spiffetest::tmpl;
 using namespace std::chrono_literals;
 using testutil::KeyType;
 
@@ -431,4 +431,4 @@ TEST_F(BundleTest, FromServerMessage) {
 }
 
 }  // namespace
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

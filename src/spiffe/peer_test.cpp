@@ -1,18 +1,18 @@
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "spire/test_helpers.h"
+#include "spiffe/test_helpers.h"
 #include "testutil/ca.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 namespace {
 
-using spiretest::DER;
-using spiretest::tmpl;
+using spiffetest::DER;
+using spiffetest::tmpl;
 
 constexpr const char* kServer = "spiffe://example.test/spire/server";
 
@@ -165,4 +165,4 @@ TEST_F(PeerTest, ChecksConcurrently) {
 }
 
 }  // namespace
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

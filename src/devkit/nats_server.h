@@ -1,4 +1,4 @@
-// testutil/nats_server.h: a real nats-server (/usr/sbin/nats-server) for tests, on a loopback port.
+// devkit: a real nats-server (/usr/sbin/nats-server) on a loopback port, for the local network and the tests.
 //
 // Start writes a configuration file into the given directory (a listen line on 127.0.0.1 followed by the
 // caller's text: tls, authorization, cluster blocks), starts the server, and returns once the server has
@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace mervok::testutil {
+namespace mervok::devkit {
 
 class NatsServer {
  public:
@@ -63,4 +63,4 @@ class NatsServer {
   int cluster_port_ = 0;
 };
 
-}  // namespace mervok::testutil
+}  // namespace mervok::devkit

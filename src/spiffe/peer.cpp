@@ -1,9 +1,9 @@
-#include "spire/peer.h"
+#include "spiffe/peer.h"
 
 #include <memory>
 #include <utility>
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 
 base::Result<void> VerifySPIFFEPeer(const std::vector<std::string>& der_chain, const tlsutil::Pool& roots,
                                     std::string_view want) {
@@ -36,4 +36,4 @@ tlsutil::PeerCheck SPIFFEPeerCheck(tlsutil::Pool roots, std::string want) {
   };
 }
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe

@@ -1,4 +1,4 @@
-// spire: the X.509-SVID record, its time rules and the checks that turn a server's certificate chain into one.
+// spiffe: the X.509-SVID record, its time rules and the checks that turn a server's certificate chain into one.
 //
 // An SVID is never changed once it is handed out (share it as SVIDPtr); every function here is pure, so call
 // from any thread.
@@ -13,7 +13,7 @@
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
 
-namespace mervok::spire {
+namespace mervok::spiffe {
 
 // An X.509-SVID with the key generated for it.
 struct SVID {
@@ -59,4 +59,4 @@ text::TimePoint clampTime(CertTime t);
 // limits and halved truncating toward zero; the result is clamped to TimePoint.
 text::TimePoint halfLife(CertTime before, CertTime after);
 
-}  // namespace mervok::spire
+}  // namespace mervok::spiffe
