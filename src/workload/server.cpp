@@ -19,7 +19,7 @@
 
 #include "google/protobuf/struct.pb.h"
 #include "google/protobuf/util/json_util.h"
-#include "spire/bundle.h"
+#include "spiffe/bundle.h"
 #include "tlsutil/tlsutil.h"
 #include "workload/jwt.h"
 #include "workload/workload.grpc.pb.h"
@@ -90,9 +90,9 @@ Built<X509BundlesResponse> x509Bundles(const identity::Snapshot& snap, const Sel
 
 Built<JWTBundlesResponse> jwtBundles(const identity::Snapshot& snap, const Selector& select) {
   if (!select(snap) || !snap.Bundle) return std::unexpected(noIdentity());
-  spire::Bundle jwt_only;
+  spiffe::Bundle jwt_only;
   jwt_only.JWTAuthorities = snap.Bundle->JWTAuthorities;
-  auto doc = spire::MarshalBundle(jwt_only);
+  auto doc = spiffe::MarshalBundle(jwt_only);
   if (!doc) return std::unexpected(Status(StatusCode::INTERNAL, doc.error().message()));
   JWTBundlesResponse resp;
   (*resp.mutable_bundles())[snap.Bundle->TrustDomain] = std::move(*doc);
@@ -268,7 +268,7 @@ class Refused final : public grpc::ServerWriteReactor<M> {
 // FetchJWTSVID after its checks: mints on a thread of its own, under the call's cancellation and deadline.
 class Mint final : public Threaded<grpc::ServerUnaryReactor> {
  public:
-  Mint(Calls& calls, grpc::CallbackServerContext* ctx, Source& src, spire::SVIDPtr svid,
+  Mint(Calls& calls, grpc::CallbackServerContext* ctx, Source& src, spiffe::SVIDPtr svid,
        std::vector<std::string> audience, JWTSVIDResponse* resp)
       : Threaded(calls) {
     base::Ctx call;

@@ -29,7 +29,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "identity/identity.h"
-#include "spire/svid.h"
+#include "spiffe/svid.h"
 
 namespace grpc {
 class Server;
@@ -54,7 +54,7 @@ class Source {
 
 // The session's choice of its one SVID from a snapshot, or null when the snapshot does not hold it. Pure;
 // called from any thread.
-using Selector = std::function<spire::SVIDPtr(const identity::Snapshot&)>;
+using Selector = std::function<spiffe::SVIDPtr(const identity::Snapshot&)>;
 
 class Server {
  public:

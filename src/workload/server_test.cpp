@@ -35,7 +35,7 @@ const std::string kNoIdentity = "no identity issued";
 // How the header is sent.
 enum class Header { kTrue, kNone, kFalse, kTwice, kCapitalised };
 
-std::string chainDER(const spire::SVID& svid) {
+std::string chainDER(const spiffe::SVID& svid) {
   std::string out;
   for (const auto& c : svid.Chain) out += tlsutil::CertDER(c.get());
   return out;
@@ -188,7 +188,7 @@ TEST_F(ServerTest, X509SVIDIsTheSessionsOneSVIDWithItsPKCS8KeyAndTheBundle) {
 
 TEST_F(ServerTest, AKeyThatCannotBeEncodedFailsTheStreamWithInternal) {
   // An SVID that lost its key: there is nothing to encode.
-  auto broken = std::make_shared<spire::SVID>(*world.session);
+  auto broken = std::make_shared<spiffe::SVID>(*world.session);
   broken->Key = nullptr;
   auto snap = world.Snapshot();
   snap.SVIDs = {broken};
@@ -222,9 +222,9 @@ TEST_F(ServerTest, BundleStreamsHoldOneTrustDomainAndTheJWTDocumentOnlyJWTKeys) 
   EXPECT_EQ((*doc)["keys"][0]["kid"], testenv::kJWTKeyID);
   EXPECT_FALSE(doc->contains("spiffe_sequence"));
   EXPECT_FALSE(doc->contains("spiffe_refresh_hint"));
-  auto parsed = spire::ParseBundle(kTrustDomain, jb.bundles().at(kTrustDomain));
+  auto parsed = spiffe::ParseBundle(kTrustDomain, jb.bundles().at(kTrustDomain));
   EXPECT_FALSE(parsed);  // a JWT-only document is no full bundle
-  EXPECT_TRUE(parsed.error().Is(spire::ErrNoX509Authority));
+  EXPECT_TRUE(parsed.error().Is(spiffe::ErrNoX509Authority));
 }
 
 TEST_F(ServerTest, WithoutTheSessionsSVIDOrABundleEveryFetchIsRefused) {
@@ -307,7 +307,7 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
   snap.Bundle = world.Bundle();
   src.Publish(snap);
   // 2. A new JWT key only: the JWT bundles stream sends, the X.509 streams do not.
-  spire::JWTKey second{"k2", testutil::NewKey(testutil::KeyType::kP256)};
+  spiffe::JWTKey second{"k2", testutil::NewKey(testutil::KeyType::kP256)};
   snap.Bundle = world.Bundle({second});
   src.Publish(snap);
   ASSERT_TRUE(jwt_stream->Read(&jb));
@@ -323,7 +323,7 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
   EXPECT_TRUE(isPKCS8Of(svid.svids(0).x509_svid_key(), renewed->Key.get()));
   // 4. A new root: the X.509 bundles stream's first new message, and the SVID stream's next one.
   testutil::CA root2(world.now, "Second Root");
-  auto bundle = std::make_shared<spire::Bundle>(*snap.Bundle);
+  auto bundle = std::make_shared<spiffe::Bundle>(*snap.Bundle);
   bundle->X509Authorities.push_back(root2.cert());
   snap.Bundle = bundle;
   src.Publish(snap);

@@ -21,8 +21,8 @@
 #include "base/ctx.h"
 #include "identity/identity.h"
 #include "json/json.h"
-#include "spire/bundle.h"
-#include "spire/svid.h"
+#include "spiffe/bundle.h"
+#include "spiffe/svid.h"
 #include "testutil/ca.h"
 #include "workload/server.h"
 
@@ -96,9 +96,9 @@ class FakeSource final : public Source {
 };
 
 // An SVID for `id` issued by `ca`.
-inline spire::SVIDPtr NewSVID(const testutil::CA& ca, const std::string& id, std::string entry_id = "E1") {
+inline spiffe::SVIDPtr NewSVID(const testutil::CA& ca, const std::string& id, std::string entry_id = "E1") {
   auto cert = ca.Leaf(id);
-  return std::make_shared<const spire::SVID>(spire::SVID{id, std::move(entry_id), cert.chain, cert.key});
+  return std::make_shared<const spiffe::SVID>(spiffe::SVID{id, std::move(entry_id), cert.chain, cert.key});
 }
 
 // The identity world of the tests: a root and an intermediate (so that chains have two certificates), a JWT
@@ -108,18 +108,18 @@ struct World {
   testutil::CA root{now};
   testutil::CA issuer = root.Intermediate();
   tlsutil::Key jwt_key = testutil::NewKey(testutil::KeyType::kP256);
-  spire::SVIDPtr session = NewSVID(issuer, kSessionID, "E1");
-  spire::SVIDPtr other = NewSVID(issuer, kOtherID, "E2");
+  spiffe::SVIDPtr session = NewSVID(issuer, kSessionID, "E1");
+  spiffe::SVIDPtr other = NewSVID(issuer, kOtherID, "E2");
 
   // A bundle with the root as its one X.509 authority and the JWT key (plus `extra_jwt` keys).
-  spire::BundlePtr Bundle(std::vector<spire::JWTKey> extra_jwt = {}) const {
-    spire::Bundle b;
+  spiffe::BundlePtr Bundle(std::vector<spiffe::JWTKey> extra_jwt = {}) const {
+    spiffe::Bundle b;
     b.TrustDomain = kTrustDomain;
     b.X509Authorities = {root.cert()};
     b.JWTAuthorities.push_back({kJWTKeyID, tlsutil::RefKey(jwt_key.get())});
     for (auto& k : extra_jwt) b.JWTAuthorities.push_back(std::move(k));
     b.Sequence = 7;
-    return std::make_shared<const spire::Bundle>(std::move(b));
+    return std::make_shared<const spiffe::Bundle>(std::move(b));
   }
   // A snapshot holding the bundle and both SVIDs.
   identity::Snapshot Snapshot() const {

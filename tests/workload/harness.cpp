@@ -22,7 +22,7 @@
 namespace mervok {
 namespace {
 
-std::string chainB64(const spire::SVID& svid) {
+std::string chainB64(const spiffe::SVID& svid) {
   std::string der;
   for (const auto& c : svid.Chain) der += tlsutil::CertDER(c.get());
   return json::Base64(der);
