@@ -15,8 +15,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/ctx.h"
 #include "daemon/daemon.h"
 #include "daemon/world_test.h"
+#include "ipc/ipc.h"
+#include "logging/logging.h"
 #include "workload/workload.grpc.pb.h"
 
 namespace {

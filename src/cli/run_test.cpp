@@ -17,7 +17,7 @@
 #include "cli/testenv.h"
 #include "daemon/daemon.h"
 #include "daemon/fakes_test.h"
-#include "daemon/world_test.h"
+#include "daemon/logwatch_test.h"
 
 namespace mervok::cli {
 namespace {

@@ -241,7 +241,7 @@ class Daemon {
   // A registrar session entry whose SVID the identity manager holds.
   struct registered {
     registrar::Entry entry;
-    spire::SVIDPtr svid;
+    spiffe::SVIDPtr svid;
   };
 
   std::shared_ptr<Bus> getBus();
@@ -263,7 +263,7 @@ class Daemon {
   // Waits, within SessionWait (kSessionWait when zero), until the identity manager holds the SVID `spiffe_id`,
   // asking it to sync after each look. Fails with "no SPIFFE identity: SPIRE has not served ID after LIMIT"
   // (identity::ErrNoIdentity) or with the stop (base::ErrCanceled).
-  base::Result<spire::SVIDPtr> awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id);
+  base::Result<spiffe::SVIDPtr> awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id);
   // Makes the session's private directory and socket, starts its Workload API server with `select` and enters
   // the session in the table.
   base::Result<ipc::SessionInfo> listenSession(const ipc::SessionRequest& request, workload::Selector select,

@@ -163,7 +163,7 @@ base::Result<Daemon::registered> Daemon::registerSession(const base::Ctx& ctx, c
   return registered{std::move(*entry), std::move(*svid)};
 }
 
-base::Result<spire::SVIDPtr> Daemon::awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id) {
+base::Result<spiffe::SVIDPtr> Daemon::awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id) {
   const auto limit = SessionWait > std::chrono::nanoseconds::zero() ? SessionWait : std::chrono::nanoseconds(kSessionWait);
   const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
   for (;;) {

@@ -12,7 +12,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/fakes_test.h"
-#include "daemon/world_test.h"
+#include "daemon/logwatch_test.h"
 #include "registrar/registrar.h"
 #include "testutil/testutil.h"
 

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "base/ctx.h"
 #include "daemon/world_test.h"
 #include "e2e/binary.h"
 #include "ipc/ipc.h"
