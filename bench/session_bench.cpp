@@ -58,7 +58,7 @@ struct Setup {
     if (!session.Send(ipc::Request{"session", ipc::SessionRequest{"", "", "bench", 0}, std::nullopt})) die("send");
     auto r = session.Recv();
     if (!r) die(r.error().message());
-    socket = r->session->socket;
+    socket = r->Session->Socket;
   }
   ~Setup() {
     session.Close();

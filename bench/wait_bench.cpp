@@ -42,7 +42,12 @@ constexpr const char* kSubject = "acme.bench.wake";
 struct Setup {
   World world;
   std::unique_ptr<devkit::NatsServer> server;
-  daemon::Daemon d;
+  daemon::Daemon d{[this] {
+    daemon::DaemonOptions o;
+    o.Paths = {(world.dir.path() / "cfg").string(), (world.dir.path() / "state").string(),
+               (world.dir.path() / "run").string()};
+    return o;
+  }()};
   std::unique_ptr<daemon::Listener> listener;
   std::stop_source stop;
   std::thread serving;
@@ -64,8 +69,6 @@ struct Setup {
     server = std::move(*s);
 
     auto daemon_conn = connect("mervok-daemon/m1");
-    d.Paths = {(world.dir.path() / "cfg").string(), (world.dir.path() / "state").string(),
-               (world.dir.path() / "run").string()};
     d.SetBus(std::make_shared<daemon::ConnBus>(std::move(daemon_conn)));
     auto l = daemon::Listen(d.Paths.DaemonSocket());
     if (!l) die(l.error().message());

@@ -1,10 +1,6 @@
 #include "bus/conn.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -13,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -25,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "bus/dial.h"
 #include "text/text.h"
 
 namespace mervok::bus {
@@ -41,149 +37,6 @@ constexpr std::size_t kWriteGate = 1 << 20;
 constexpr std::size_t kHeaderValueCost = 64;
 // Servers learned from the cluster's connect_urls, at most (a server could advertise without end).
 constexpr std::size_t kMaxLearnedServers = 256;
-
-struct FdCloser {
-  int fd = -1;
-  FdCloser() = default;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(FdCloser&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  FdCloser& operator=(FdCloser&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~FdCloser() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-int msUntil(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
-}
-
-std::string hostPort(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// ---- A socket BIO that never raises SIGPIPE (send with MSG_NOSIGNAL) and reports EOF to OpenSSL.
-
-struct BioState {
-  int fd;
-  bool eof = false;
-};
-
-int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  auto* st = static_cast<BioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
-  if (n >= 0) {
-    *written = static_cast<size_t>(n);
-    return 1;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-  return 0;
-}
-
-int bioRead(BIO* b, char* data, size_t len, size_t* got) {
-  auto* st = static_cast<BioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(st->fd, data, len, 0);
-  if (n > 0) {
-    *got = static_cast<size_t>(n);
-    return 1;
-  }
-  if (n == 0) {
-    st->eof = true;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    BIO_set_retry_read(b);
-  }
-  return 0;
-}
-
-long bioCtrl(BIO* b, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return static_cast<BioState*>(BIO_get_data(b))->eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-int bioDestroy(BIO* b) {
-  delete static_cast<BioState*>(BIO_get_data(b));
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const m = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bus socket");
-    BIO_meth_set_write_ex(m, bioWrite);
-    BIO_meth_set_read_ex(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    BIO_meth_set_destroy(m, bioDestroy);
-    return m;
-  }();
-  return m;
-}
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// ---- Name resolution off the I/O task, so that Close need not wait for a slow resolver.
-
-struct Resolution {
-  std::mutex mu;
-  bool done = false;
-  int rc = 0;
-  std::vector<sockaddr_storage> addrs;  // guarded by mu
-  std::vector<socklen_t> lens;
-  FdCloser ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-};
-
-std::shared_ptr<Resolution> resolveAsync(std::string host, int port) {
-  auto r = std::make_shared<Resolution>();
-  std::thread([r, host = std::move(host), port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    {
-      std::lock_guard l(r->mu);
-      r->rc = rc;
-      for (addrinfo* a = rc == 0 ? res : nullptr; a; a = a->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-        r->addrs.push_back(ss);
-        r->lens.push_back(a->ai_addrlen);
-      }
-      r->done = true;
-    }
-    if (res) ::freeaddrinfo(res);
-    const uint64_t one = 1;
-    (void)!::write(r->ready.fd, &one, sizeof one);
-  }).detach();
-  return r;
-}
 
 // ---- A subscription and its delivery task.
 
@@ -269,127 +122,6 @@ struct PongWaiter {
 };
 
 }  // namespace
-
-// ---- URLs
-
-std::string ServerURL::HostPort() const { return hostPort(host, port); }
-
-std::string ServerURL::Redacted() const {
-  std::string out = scheme + "://";
-  if (has_password) {
-    out += user + ":xxxxx@";
-  } else if (!user.empty()) {
-    out += "xxxxx@";  // a user alone is sent as the auth token: a secret like a password
-  }
-  return out + HostPort();
-}
-
-namespace {
-
-std::string percentDecode(std::string_view s, bool& ok) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int v = 0;
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      ok = false;
-      return out;
-    }
-    std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
-
-base::Result<ServerURL> parseOne(std::string_view text) {
-  auto bad = [&](std::string why) {
-    return base::Error(std::string(ErrInvalidURL.text) + " " + text::Quote(text) + ": " + why, ErrInvalidURL);
-  };
-  ServerURL u;
-  std::string_view rest = text;
-  if (const auto p = rest.find("://"); p != std::string_view::npos) {
-    u.scheme.assign(rest.substr(0, p));
-    rest.remove_prefix(p + 3);
-  } else {
-    u.scheme = "nats";
-  }
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (u.scheme != "tls" && u.scheme != "nats") return bad("scheme must be tls or nats");
-  if (const auto slash = rest.find_first_of("/?#"); slash != std::string_view::npos) {
-    if (rest.substr(slash) != "/") return bad("a server URL has no path");
-    rest = rest.substr(0, slash);
-  }
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
-    bool ok = true;
-    if (const auto colon = info.find(':'); colon != std::string_view::npos) {
-      u.user = percentDecode(info.substr(0, colon), ok);
-      u.password = percentDecode(info.substr(colon + 1), ok);
-      u.has_password = true;
-    } else {
-      u.user = percentDecode(info, ok);
-    }
-    if (!ok) return bad("bad escape in user information");
-  }
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return bad("missing ] in host");
-    u.host.assign(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return bad("junk after host");
-      port = rest.substr(1);
-    }
-  } else {
-    const auto colon = rest.rfind(':');
-    u.host.assign(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    if (u.host.find(':') != std::string::npos) return bad("an IPv6 host must be in brackets");
-  }
-  if (u.host.empty()) return bad("missing host");
-  if (!port.empty() || rest.find(':') != std::string_view::npos) {
-    int p = 0;
-    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) {
-      return bad("bad port");
-    }
-    u.port = p;
-  }
-  return u;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
-  std::vector<ServerURL> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = urls.find(',', start);
-    const auto item = trim(urls.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (!item.empty()) {
-      auto u = parseOne(item);
-      if (!u) return u.error();
-      out.push_back(std::move(*u));
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (out.empty()) return base::Error(std::string(ErrInvalidURL.text) + ": no server URL", ErrInvalidURL);
-  return out;
-}
 
 // ---- The client
 
@@ -498,7 +230,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   void run(std::unique_ptr<Link> link, std::size_t cursor);
   base::Result<std::unique_ptr<Link>> attempt(Server& s);
-  base::Result<FdCloser> dial(const ServerURL& u, Clock::time_point deadline);
   base::Result<void> readInfo(Link& link, Clock::time_point deadline);
   base::Result<void> handshake(Link& link, Clock::time_point deadline);
   base::Result<void> greet(Link& link, Clock::time_point deadline);
@@ -590,9 +321,9 @@ base::Result<void> Client::Impl::init() {
   SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto hooks = std::make_shared<tlsutil::Hooks>();
-  hooks->last_error = hook_error_;
-  hooks->check = opts_.tls.check;
-  hooks->source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
+  hooks->LastError = hook_error_;
+  hooks->Check = opts_.tls.check;
+  hooks->Source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
     auto c = cert();
     if (!c) return base::Error("client certificate: " + c.error().message(), c.error());
     return *c;
@@ -640,57 +371,6 @@ bool Client::Impl::sleepUntil(Clock::time_point t) {
     pollfd fd{wake_fd_.fd, POLLIN, 0};
     if (::poll(&fd, 1, msUntil(t)) > 0) drainWake();
   }
-}
-
-base::Result<FdCloser> Client::Impl::dial(const ServerURL& u, Clock::time_point deadline) {
-  const std::string where = "bus: dial " + u.HostPort();
-  std::vector<sockaddr_storage> addrs;
-  std::vector<socklen_t> lens;
-  sockaddr_storage ss{};
-  if (inet_pton(AF_INET, u.host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(u.port));
-    addrs.push_back(ss);
-    lens.push_back(sizeof(sockaddr_in));
-  } else if (inet_pton(AF_INET6, u.host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(u.port));
-    addrs.push_back(ss);
-    lens.push_back(sizeof(sockaddr_in6));
-  } else {
-    auto res = resolveAsync(u.host, u.port);
-    const int w = waitFd(res->ready.fd, POLLIN, deadline);
-    if (w < 0) return base::Error(ErrClosed);
-    std::lock_guard l(res->mu);
-    if (!res->done) return base::Error(where + ": name resolution timed out", ErrTimeout);
-    if (res->rc != 0) return base::Error(where + ": " + gai_strerror(res->rc));
-    addrs = res->addrs;
-    lens = res->lens;
-  }
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    FdCloser fd(::socket(addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return base::Error::Errno(where, errno);
-    const int one = 1;
-    ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addrs[i]), lens[i]) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      last = base::Error::Errno(where, errno);
-      continue;
-    }
-    const int w = waitFd(fd.fd, POLLOUT, deadline);
-    if (w < 0) return base::Error(ErrClosed);
-    if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return fd;
-    last = base::Error::Errno(where, err);
-  }
-  if (!last) return base::Error(where + ": no address");
-  return *last;
 }
 
 base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline) {
@@ -875,7 +555,7 @@ base::Result<std::unique_ptr<Link>> Client::Impl::attempt(Server& s) {
   const auto deadline = s.last_attempt + opts_.timing.connect_timeout;
   auto link = std::make_unique<Link>();
   link->url = s.url;
-  auto fd = dial(s.url, deadline);
+  auto fd = dialServer(s.url, deadline, [this](int fd, short events, Clock::time_point d) { return waitFd(fd, events, d); });
   if (!fd) return fd.error();
   link->fd = std::move(*fd);
   if (auto r = readInfo(*link, deadline); !r) return r.error();

@@ -75,8 +75,8 @@ class ScriptedServer {
     port_ = ntohs(a.sin_port);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(ctx_.get(), cert.leaf());
-    SSL_CTX_use_PrivateKey(ctx_.get(), cert.key.get());
-    for (std::size_t i = 1; i < cert.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), cert.chain[i].get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), cert.Key.get());
+    for (std::size_t i = 1; i < cert.Chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), cert.Chain[i].get());
     thread_ = std::thread([this, info = std::move(info), script = std::move(script)] { serve(info, script); });
   }
   ~ScriptedServer() {
@@ -214,34 +214,6 @@ TEST(Limits, TheServersAClusterAdvertisesAreLearnedUpToAPoint) {
     }
   }
   EXPECT_EQ(tried.size(), 256u);
-}
-
-TEST(ParseServerURLs, TakesOnlyTwoHexDigitsAsAnEscape) {
-  struct Case {
-    std::string text;
-    std::string password;  // empty: refused
-  };
-  const Case cases[] = {
-      {"tls://u:%41%2f%2F@h", "A//"},
-      {"tls://u:%-1@h", ""},
-      {"tls://u:%+1@h", ""},
-      {"tls://u:% 1@h", ""},
-      {"tls://u:%4@h", ""},
-      {"tls://u:%@h", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = ParseServerURLs(c.text);
-    if (c.password.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
-                "bus: invalid URL " + text::Quote(c.text) + ": bad escape in user information");
-      EXPECT_TRUE(r.error().Is(ErrInvalidURL));
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->front().password, c.password);
-    }
-  }
 }
 
 // Against nats-server: the bus connection, and a callback that holds its subscription up.

@@ -6,16 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/text.h"
+
 namespace mervok::bus::proto {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return text::Trim(s, " \t"); }
 
 // Up to `max` blank-separated fields of `s`; false when there are more.
 bool splitFields(std::string_view s, std::vector<std::string_view>& out, std::size_t max) {

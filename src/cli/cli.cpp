@@ -13,9 +13,9 @@ namespace {
 
 using base::Error;
 
-std::vector<command>& table() {
-  static std::vector<command> cmds = [] {
-    return std::vector<command>{daemonCommand(), loginCommand(),   runCommand(),   statusCommand(),
+std::vector<Command>& table() {
+  static std::vector<Command> cmds = [] {
+    return std::vector<Command>{daemonCommand(), loginCommand(),   runCommand(),   statusCommand(),
                                 versionCommand(), waitCommand(), whoamiCommand()};
   }();
   return cmds;
@@ -72,11 +72,11 @@ int64_t roundTo(int64_t d, int64_t m) {
 
 }  // namespace
 
-const std::vector<command>& commands() { return table(); }
+const std::vector<Command>& commands() { return table(); }
 
-void registerCommand(command cmd) { table().push_back(std::move(cmd)); }
+void registerCommand(Command cmd) { table().push_back(std::move(cmd)); }
 
-const command* find(std::string_view name) {
+const Command* find(std::string_view name) {
   for (const auto& c : table()) {
     if (c.name == name) return &c;
   }
@@ -96,18 +96,18 @@ Error usageError(std::string msg) { return Error(std::move(msg), kUsageError); }
 
 Error notImplemented() { return Error("not implemented yet"); }
 
-void printHelp(std::ostream& w, const command& cmd) {
+void printHelp(std::ostream& w, const Command& cmd) {
   std::string_view help = cmd.help;
   while (!help.empty() && help.front() == '\n') help.remove_prefix(1);
   w << "Usage:\n  " << cmd.usage << "\n\n" << help;
 }
 
 void printTop(std::ostream& w) {
-  std::vector<const command*> sorted;
+  std::vector<const Command*> sorted;
   for (const auto& c : table()) sorted.push_back(&c);
-  std::sort(sorted.begin(), sorted.end(), [](const command* a, const command* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->name < b->name; });
   std::string lines;
-  for (const command* c : sorted) {
+  for (const Command* c : sorted) {
     if (c->summary.empty()) continue;
     std::string name = c->name;
     if (name.size() < 9) name.resize(9, ' ');
@@ -116,7 +116,7 @@ void printTop(std::ostream& w) {
   w << topText(lines);
 }
 
-int report(const Env& env, const command& cmd, const base::Result<void>& result) {
+int report(const Env& env, const Command& cmd, const base::Result<void>& result) {
   if (result) return 0;
   const Error& err = result.error();
   if (const Error* e = findKind(err, kExitError)) {
@@ -143,7 +143,7 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
     return 0;
   }
   if (word == "help") {
-    const command* cmd = find(args[1]);
+    const Command* cmd = find(args[1]);
     if (cmd == nullptr) {
       env.Stderr << "mervok: no command " << text::Quote(args[1]) << "\n";
       return 2;
@@ -153,9 +153,9 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
   }
   if (word == "-v" || word == "--version") word = "version";
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const command* cmd = find(word)) return report(env, *cmd, cmd->run(token, env, rest));
+  if (const Command* cmd = find(word)) return report(env, *cmd, cmd->run(token, env, rest));
   if (const std::string* tool = shorthand(word)) {
-    const command* run_cmd = find("run");
+    const Command* run_cmd = find("run");
     return report(env, *run_cmd, runTool(token, env, *tool, rest));
   }
   env.Stderr << "mervok: unknown command " << text::Quote(word) << "\n\n";
@@ -168,7 +168,7 @@ int Main(const std::vector<std::string>& args, const Env& env) {
   return run(stop.token(), args, env);
 }
 
-flags::FlagSet newFlags(const Env& env, const command& cmd) {
+flags::FlagSet newFlags(const Env& env, const Command& cmd) {
   std::ostream& err = env.Stderr;
   return flags::FlagSet(cmd.name, err, [&err, &cmd] { printHelp(err, cmd); });
 }

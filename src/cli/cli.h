@@ -92,7 +92,7 @@ int Main(const std::vector<std::string>& args, const Env& env);
 
 using RunFunc = std::function<base::Result<void>(std::stop_token, const Env&, const std::vector<std::string>&)>;
 
-struct command {
+struct Command {
   std::string name;     // the word that selects the command
   std::string summary;  // one line of the top help; "" leaves the command out of it
   std::string usage;    // the synopsis under "Usage:"
@@ -101,22 +101,22 @@ struct command {
 };
 
 // The table, filled with the built-in commands at first use. Its order shows nowhere.
-const std::vector<command>& commands();
+const std::vector<Command>& commands();
 // Appends a command to the table.
-void registerCommand(command cmd);
+void registerCommand(Command cmd);
 // The command whose name is exactly `name`, or null.
-const command* find(std::string_view name);
+const Command* find(std::string_view name);
 // The run command's shorthands: a tool word ("agy", "claude", "codex") -> the tool it runs; null if none.
 const std::string* shorthand(std::string_view word);
 
 // The built-in commands, one per file.
-command daemonCommand();   // daemon.cpp (with "daemon install", install.cpp)
-command loginCommand();    // login.cpp
-command runCommand();      // run.cpp (with the shorthands)
-command statusCommand();   // status.cpp
-command versionCommand();  // version.cpp
-command waitCommand();     // wait.cpp
-command whoamiCommand();   // whoami.cpp
+Command daemonCommand();   // daemon.cpp (with "daemon install", install.cpp)
+Command loginCommand();    // login.cpp
+Command runCommand();      // run.cpp (with the shorthands)
+Command statusCommand();   // status.cpp
+Command versionCommand();  // version.cpp
+Command waitCommand();     // wait.cpp
+Command whoamiCommand();   // whoami.cpp
 
 // The shorthand "mervok TOOL ARGS...": runs TOOL in a session named TOOL; the arguments are not parsed.
 base::Result<void> runTool(std::stop_token token, const Env& env, const std::string& tool,
@@ -142,10 +142,10 @@ base::Error usageError(std::string msg);
 
 // Turns a command's result into its message on env.Stderr and the exit status: 0 for success; an exitError's
 // code (also when wrapped; it is looked for first); 2 for a usageError; 1 for any other failure.
-int report(const Env& env, const command& cmd, const base::Result<void>& result);
+int report(const Env& env, const Command& cmd, const base::Result<void>& result);
 
 // "Usage:\n  USAGE\n\nHELP" (leading newlines of HELP removed).
-void printHelp(std::ostream& w, const command& cmd);
+void printHelp(std::ostream& w, const Command& cmd);
 // The top help with the commands that have a summary, in name order.
 void printTop(std::ostream& w);
 
@@ -153,7 +153,7 @@ void printTop(std::ostream& w);
 
 // A flag parser named after the command that writes its messages to env.Stderr and prints the command's help
 // there (printHelp) after a flag error or on -h/--help.
-flags::FlagSet newFlags(const Env& env, const command& cmd);
+flags::FlagSet newFlags(const Env& env, const Command& cmd);
 // Parses args: nothing on success; exitError(0, "") when help was asked for; exitError(2, "") on a flag
 // error (the parser has already printed its line and the help). Return it unchanged.
 base::Result<void> parse(flags::FlagSet& flags, const std::vector<std::string>& args);

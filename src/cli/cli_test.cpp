@@ -211,11 +211,11 @@ TEST_F(CliTest, EveryCommandIsRegisteredOnceWithItsSynopsis) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const command* cmd = find(c.name);
+    const Command* cmd = find(c.name);
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(cmd->usage, c.usage);
     EXPECT_TRUE(cmd->help.ends_with("\n"));
-    EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [&](const command& x) { return x.name == c.name; }),
+    EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [&](const Command& x) { return x.name == c.name; }),
               1);
   }
   const std::string login = helpOf("login");
@@ -226,7 +226,7 @@ TEST_F(CliTest, EveryCommandIsRegisteredOnceWithItsSynopsis) {
 }
 
 TEST_F(CliTest, ReportTurnsResultsIntoMessagesAndStatuses) {
-  const command cmd{"t", "", "mervok t [--x]", "\n\nHelp of t.\n", nullptr};
+  const Command cmd{"t", "", "mervok t [--x]", "\n\nHelp of t.\n", nullptr};
   const std::string help = "Usage:\n  mervok t [--x]\n\nHelp of t.\n";
   struct Case {
     std::string name;

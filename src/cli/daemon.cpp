@@ -53,8 +53,8 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!threshold) return usageError("--log-level: " + threshold.error().message());
 
   logging::Options options;
-  options.level = *threshold;
-  options.format = log_json ? logging::Format::kJSON : logging::Format::kText;
+  options.Level = *threshold;
+  options.Format = log_json ? logging::Format::kJSON : logging::Format::kText;
   std::ostream& err = env.Stderr;
   const logging::Logger log(
       [&err](std::string_view line) {
@@ -71,7 +71,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
 
 }  // namespace
 
-command daemonCommand() {
+Command daemonCommand() {
   return {"daemon",
           "run the background daemon (SVID renewal, NATS, sessions); `daemon install` writes its systemd unit",
           "mervok daemon [--log-level LEVEL] [--log-json]\n  mervok daemon install [--now] [--print] [--bin PATH]",

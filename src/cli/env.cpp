@@ -17,7 +17,7 @@ base::Result<Env> DefaultEnv() {
   auto paths = config::ResolvePaths();
   if (!paths) return paths.error();
   httpclient::Options http;
-  http.timeout = std::chrono::seconds(60);  // per request, redirects and body included
+  http.Timeout = std::chrono::seconds(60);  // per request, redirects and body included
   return Env{
       .Stdin = std::cin,
       .Stdout = std::cout,

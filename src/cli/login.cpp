@@ -55,7 +55,7 @@ base::Result<void> runLogin(std::stop_token, const Env& env, const std::vector<s
 
 }  // namespace
 
-command loginCommand() {
+Command loginCommand() {
   return {"login", "sign in with your passkey and join this machine (7-day certificate)",
           "mervok login [flags] [NETWORK]",
           "Signs you in and joins this machine to your account. NETWORK defaults to " +

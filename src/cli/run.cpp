@@ -153,12 +153,12 @@ base::Result<std::string> lookPath(std::string_view file, std::string_view path_
 std::vector<std::string> sessionEnviron(const std::vector<std::string>& inherited, const ipc::SessionInfo& info,
                                         const std::string& daemon_socket) {
   const std::vector<std::pair<std::string, std::string>> ours = {
-      {"SPIFFE_ENDPOINT_SOCKET", "unix://" + info.socket},
+      {"SPIFFE_ENDPOINT_SOCKET", "unix://" + info.Socket},
       {"MERVOK_SOCKET", daemon_socket},
-      {"MERVOK_SESSION_ID", info.id},
-      {"MERVOK_SESSION_SCOPE", info.scope},
-      {"MERVOK_SPIFFE_ID", info.spiffe_id},
-      {"MERVOK_TENANT", info.tenant},
+      {"MERVOK_SESSION_ID", info.ID},
+      {"MERVOK_SESSION_SCOPE", info.Scope},
+      {"MERVOK_SPIFFE_ID", info.SpiffeID},
+      {"MERVOK_TENANT", info.Tenant},
   };
   std::vector<std::string> out;
   for (const auto& kv : inherited) {
@@ -238,8 +238,8 @@ base::Result<void> runSession(std::stop_token, const Env& env, const std::vector
                               const std::string& scope, const std::string& tenant, const std::string& name,
                               int64_t pid) {
   ipc::Request request;
-  request.op = "session";
-  request.session = ipc::SessionRequest{scope, tenant, name, pid};
+  request.Op = "session";
+  request.Session = ipc::SessionRequest{scope, tenant, name, pid};
 
   const std::string socket = daemonSocket(env);
   auto conn = ipc::Dial(socket);
@@ -249,8 +249,8 @@ base::Result<void> runSession(std::stop_token, const Env& env, const std::vector
   if (auto sent = conn->Send(request); !sent) return sent.error();
   auto answer = conn->Recv();
   if (!answer) return answer.error().Wrap("session");
-  if (!answer->session) return base::Error("session: the daemon answered without a session");
-  const ipc::SessionInfo& info = *answer->session;
+  if (!answer->Session) return base::Error("session: the daemon answered without a session");
+  const ipc::SessionInfo& info = *answer->Session;
 
   auto path = lookPath(argv[0], env.Getenv("PATH"));
   if (!path) return path.error();
@@ -302,7 +302,7 @@ base::Result<void> runTool(std::stop_token token, const Env& env, const std::str
   return runSession(token, env, argv, env.Getenv("MERVOK_SCOPE"), "", tool, ::getpid());
 }
 
-command runCommand() {
+Command runCommand() {
   return {"run", "run a command in a session with its own scoped SPIFFE identity",
           "mervok run [--scope SCOPE] [--tenant TENANT] [--name LABEL] -- COMMAND [ARGS...]", std::string(kHelp),
           runRun};

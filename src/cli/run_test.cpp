@@ -40,7 +40,8 @@ std::vector<std::string> lines(const std::string& text) {
 struct RunTest : CommandTest {
   std::shared_ptr<daemon::FakeIdentity> ident_ = std::make_shared<daemon::FakeIdentity>();
   daemon::LogWatch logs_;
-  daemon::Daemon d_;
+  daemon::DaemonOptions opts_;
+  std::unique_ptr<daemon::Daemon> daemon_;
   daemon::Serving serving_;
   fs::path bin_ = dir_.path() / "bin";
 
@@ -50,10 +51,10 @@ struct RunTest : CommandTest {
     s.Agent = mk("spiffe://example.test/spire/agent/x509pop/account/acme/person/p1/machine/m1");
     s.SVIDs = {mk(kBase + "/cli"), mk(kBase + "/session/dev")};
     ident_->Publish(s);
-    d_.Paths = env_.Paths;
-    d_.Cfg = daemon::TestConfig();
-    d_.Ident = ident_;
-    d_.Log = logging::Logger(logs_.sink(), {});
+    opts_.Paths = env_.Paths;
+    opts_.Cfg = daemon::TestConfig();
+    opts_.Ident = ident_;
+    opts_.Log = logging::Logger(logs_.sink(), {});
     fs::create_directories(bin_);
     vars_["PATH"] = bin_.string() + ":/usr/bin:/bin";
     env_.Environ = [this] {
@@ -64,7 +65,10 @@ struct RunTest : CommandTest {
   }
   ~RunTest() override { stop(); }
 
-  void start() { ASSERT_TRUE(serving_.Start(d_)); }
+  void start() {
+    daemon_ = std::make_unique<daemon::Daemon>(opts_);
+    ASSERT_TRUE(serving_.Start(*daemon_));
+  }
   void stop() { serving_.Stop(); }
 
   // A program on PATH: a shell script with this body.
@@ -73,7 +77,7 @@ struct RunTest : CommandTest {
   }
   std::string childOut() const { return testutil::ReadAll(dir_.path() / "child.out"); }
   std::vector<std::string> sessionDirs() const {
-    return fs::exists(d_.Paths.SessionsDir()) ? testutil::Names(d_.Paths.SessionsDir()) : std::vector<std::string>{};
+    return fs::exists(opts_.Paths.SessionsDir()) ? testutil::Names(opts_.Paths.SessionsDir()) : std::vector<std::string>{};
   }
 };
 
@@ -110,11 +114,11 @@ tr '\0' ' ' < /proc/$$/cmdline; echo)");
   EXPECT_EQ(got[0], path);
   EXPECT_EQ(got[1], "--flag");
   EXPECT_EQ(got[2], "a b");
-  ASSERT_TRUE(got[3].starts_with("unix://" + d_.Paths.SessionsDir() + "/")) << got[3];
+  ASSERT_TRUE(got[3].starts_with("unix://" + opts_.Paths.SessionsDir() + "/")) << got[3];
   EXPECT_TRUE(got[3].ends_with("/agent.sock")) << got[3];
   EXPECT_EQ(got[4], env_.Paths.DaemonSocket());
   const std::string id = got[5];
-  EXPECT_EQ(got[3], "unix://" + d_.Paths.SessionDir(id) + "/agent.sock");
+  EXPECT_EQ(got[3], "unix://" + opts_.Paths.SessionDir(id) + "/agent.sock");
   EXPECT_EQ(got[6], "[]");  // set, and empty without a scope
   EXPECT_EQ(got[7], kBase + "/cli");
   EXPECT_EQ(got[8], "acme");

@@ -56,9 +56,9 @@ base::Result<void> runStatus(std::stop_token, const Env& env, const std::vector<
     }
     return exitError(3, "");
   }
-  if (!r->status) return base::Error("the daemon answered without its status");
-  if (json) return jsonOut(env.Stdout, ipc::ToJSON(*r->status));
-  printStatus(env.Stdout, *r->status,
+  if (!r->Status) return base::Error("the daemon answered without its status");
+  if (json) return jsonOut(env.Stdout, ipc::ToJSON(*r->Status));
+  printStatus(env.Stdout, *r->Status,
               std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   return base::Ok();
 }
@@ -66,37 +66,37 @@ base::Result<void> runStatus(std::stop_token, const Env& env, const std::vector<
 }  // namespace
 
 void printStatus(std::ostream& w, const ipc::Status& s, text::TimePoint now) {
-  w << "daemon:    running, pid " << s.pid << ", " << s.version << ", up " << since(s.started, now) << "\n";
-  w << "network:   " << s.network << ", tenant " << s.tenant << "\n";
-  if (!s.machine.empty()) {
-    w << "machine:   " << s.machine << " (account " << s.account << ", person " << s.person
-      << "), certificate until " << until(s.machine_expires, now) << "\n";
+  w << "daemon:    running, pid " << s.PID << ", " << s.Version << ", up " << since(s.Started, now) << "\n";
+  w << "network:   " << s.Network << ", tenant " << s.Tenant << "\n";
+  if (!s.Machine.empty()) {
+    w << "machine:   " << s.Machine << " (account " << s.Account << ", person " << s.Person
+      << "), certificate until " << until(s.MachineExpires, now) << "\n";
   } else {
     w << "machine:   not joined (mervok login)\n";
   }
-  if (!s.agent_id.empty()) w << "agent:     " << s.agent_id << " until " << until(s.agent_expires, now) << "\n";
-  w << "identity:  " << orNone(s.daemon_id) << "\n";
-  for (const auto& svid : s.svids) w << "  svid     " << svid.id << " until " << until(svid.expires, now) << "\n";
-  if (!s.last_sync.IsZero()) w << "synced:    " << since(s.last_sync, now) << " ago\n";
-  if (!s.last_error.empty()) w << "error:     " << s.last_error << "\n";
-  w << "nats:      " << s.nats.url << " " << (s.nats.connected ? "connected" : "disconnected") << "\n";
-  if (s.registrar.url == "none") {
+  if (!s.AgentID.empty()) w << "agent:     " << s.AgentID << " until " << until(s.AgentExpires, now) << "\n";
+  w << "identity:  " << orNone(s.DaemonID) << "\n";
+  for (const auto& svid : s.SVIDs) w << "  svid     " << svid.ID << " until " << until(svid.Expires, now) << "\n";
+  if (!s.LastSync.IsZero()) w << "synced:    " << since(s.LastSync, now) << " ago\n";
+  if (!s.LastError.empty()) w << "error:     " << s.LastError << "\n";
+  w << "nats:      " << s.NATS.URL << " " << (s.NATS.Connected ? "connected" : "disconnected") << "\n";
+  if (s.Registrar.URL == "none") {
     w << "registrar: off (entries are made elsewhere)\n";
-  } else if (!s.registrar.error.empty()) {
-    w << "registrar: " << s.registrar.url << " failing: " << s.registrar.error << "\n";
-  } else if (!s.registrar.registered.IsZero()) {
-    w << "registrar: " << s.registrar.url << ", /cli entry until " << until(s.registrar.expires, now) << "\n";
+  } else if (!s.Registrar.Error.empty()) {
+    w << "registrar: " << s.Registrar.URL << " failing: " << s.Registrar.Error << "\n";
+  } else if (!s.Registrar.Registered.IsZero()) {
+    w << "registrar: " << s.Registrar.URL << ", /cli entry until " << until(s.Registrar.Expires, now) << "\n";
   } else {
-    w << "registrar: " << s.registrar.url << ", not called yet\n";
+    w << "registrar: " << s.Registrar.URL << ", not called yet\n";
   }
-  w << "sessions:  " << s.sessions.size() << "\n";
-  for (const auto& session : s.sessions) {
-    w << "  " << session.id << "  " << padRight(session.name, 12) << " scope=" << orNone(session.scope)
-      << " pid=" << session.pid << " " << session.spiffe_id << "\n";
+  w << "sessions:  " << s.Sessions.size() << "\n";
+  for (const auto& session : s.Sessions) {
+    w << "  " << session.ID << "  " << padRight(session.Name, 12) << " scope=" << orNone(session.Scope)
+      << " pid=" << session.PID << " " << session.SpiffeID << "\n";
   }
 }
 
-command statusCommand() {
+Command statusCommand() {
   return {"status", "show the daemon: identities and their expiry, NATS, sessions", "mervok status [--json]",
           std::string(kHelp), runStatus};
 }

@@ -33,13 +33,13 @@ std::string printed(const ipc::Status& s) {
 
 ipc::Status fresh() {
   ipc::Status s;
-  s.version = "1.2.3";
-  s.pid = 4242;
-  s.started = text::Local(kNow - (3h + 2min + 4s + 500ms));
-  s.network = "example.test";
-  s.tenant = "acme";
-  s.nats = {"tls://nats.example:4222", false};
-  s.registrar = {"https://reg.example", {}, {}, ""};
+  s.Version = "1.2.3";
+  s.PID = 4242;
+  s.Started = text::Local(kNow - (3h + 2min + 4s + 500ms));
+  s.Network = "example.test";
+  s.Tenant = "acme";
+  s.NATS = {"tls://nats.example:4222", false};
+  s.Registrar = {"https://reg.example", {}, {}, ""};
   return s;
 }
 
@@ -57,19 +57,19 @@ TEST(PrintStatusTest, ADaemonThatHasNotSyncedShowsOnlyTheFixedLines) {
 TEST(PrintStatusTest, AJoinedDaemonShowsEveryIdentityTheSyncAndTheSessions) {
   ipc::Status s = fresh();
   const std::string base = "spiffe://example.test/account/acme/person/p1/machine/m1";
-  s.account = "acme";
-  s.person = "p1";
-  s.machine = "m1";
-  s.machine_expires = text::Local(kNow + 160h);
-  s.agent_id = "spiffe://example.test/spire/agent/x509pop/account/acme/person/p1/machine/m1";
-  s.agent_expires = text::UTC(kNow + 30min);
-  s.daemon_id = base + "/cli";
-  s.svids = {{base + "/cli", text::Local(kNow + 1h)}, {base + "/tool", text::Local(kNow - 1min)}};
-  s.last_sync = text::Local(kNow - 44s - 499ms);
-  s.last_error = "spire: entries: rpc error";
-  s.nats.connected = true;
-  s.registrar = {"https://reg.example", text::Local(kNow - 1h), text::UTC(kNow + 191h), ""};
-  s.sessions = {
+  s.Account = "acme";
+  s.Person = "p1";
+  s.Machine = "m1";
+  s.MachineExpires = text::Local(kNow + 160h);
+  s.AgentID = "spiffe://example.test/spire/agent/x509pop/account/acme/person/p1/machine/m1";
+  s.AgentExpires = text::UTC(kNow + 30min);
+  s.DaemonID = base + "/cli";
+  s.SVIDs = {{base + "/cli", text::Local(kNow + 1h)}, {base + "/tool", text::Local(kNow - 1min)}};
+  s.LastSync = text::Local(kNow - 44s - 499ms);
+  s.LastError = "spire: entries: rpc error";
+  s.NATS.Connected = true;
+  s.Registrar = {"https://reg.example", text::Local(kNow - 1h), text::UTC(kNow + 191h), ""};
+  s.Sessions = {
       {"abcdef012345", "", "acme", "claude", 77, base + "/cli", "/run/x/agent.sock", text::Local(kNow - 5min)},
       {"k3j4m5n6p7", "dev", "acme", "a-very-long-label", 78, base + "/session/dev/k3j4m5n6p7", "/run/y/agent.sock",
        text::Local(kNow)},
@@ -78,25 +78,25 @@ TEST(PrintStatusTest, AJoinedDaemonShowsEveryIdentityTheSyncAndTheSessions) {
             "daemon:    running, pid 4242, 1.2.3, up 3h2m5s\n"
             "network:   example.test, tenant acme\n"
             "machine:   m1 (account acme, person p1), certificate until " +
-                until(s.machine_expires, kNow) +
+                until(s.MachineExpires, kNow) +
                 "\n"
                 "agent:     " +
-                s.agent_id + " until " + until(s.agent_expires, kNow) +
+                s.AgentID + " until " + until(s.AgentExpires, kNow) +
                 "\n"
                 "identity:  " +
                 base +
                 "/cli\n"
                 "  svid     " +
-                base + "/cli until " + until(s.svids[0].expires, kNow) +
+                base + "/cli until " + until(s.SVIDs[0].Expires, kNow) +
                 "\n"
                 "  svid     " +
-                base + "/tool until " + until(s.svids[1].expires, kNow) +
+                base + "/tool until " + until(s.SVIDs[1].Expires, kNow) +
                 "\n"
                 "synced:    44s ago\n"
                 "error:     spire: entries: rpc error\n"
                 "nats:      tls://nats.example:4222 connected\n"
                 "registrar: https://reg.example, /cli entry until " +
-                until(s.registrar.expires, kNow) +
+                until(s.Registrar.Expires, kNow) +
                 "\n"
                 "sessions:  2\n"
                 "  abcdef012345  claude       scope=(none) pid=77 " +
@@ -125,7 +125,7 @@ TEST(PrintStatusTest, TheRegistrarLineFollowsItsState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     ipc::Status s = fresh();
-    s.registrar = c.info;
+    s.Registrar = c.info;
     const std::string out = printed(s);
     const auto at = out.find("registrar: ");
     ASSERT_NE(at, std::string::npos);
@@ -169,14 +169,15 @@ TEST_F(StatusCommandTest, WithoutADaemonPrintsTheNotRunningLineAndExitsWith3) {
 
 TEST_F(StatusCommandTest, PrintsWhatTheDaemonAnswers) {
   auto ident = std::make_shared<daemon::FakeIdentity>();
-  daemon::Daemon d;
-  d.Paths = env_.Paths;
+  daemon::DaemonOptions o;
+  o.Paths = env_.Paths;
   config::Config cfg;
   cfg.Network = "example.test";
   cfg.Tenant = "acme";
-  d.Cfg = cfg.WithDefaults();
-  d.Cfg.Endpoints.Registrar = "none";
-  d.Ident = ident;
+  o.Cfg = cfg.WithDefaults();
+  o.Cfg.Endpoints.Registrar = "none";
+  o.Ident = ident;
+  daemon::Daemon d(std::move(o));
   auto l = daemon::Listen(socket());
   ASSERT_TRUE(l) << l.error().message();
   std::stop_source stop;

@@ -28,7 +28,7 @@ base::Result<void> runVersion(std::stop_token, const Env& env, const std::vector
 
 }  // namespace
 
-command versionCommand() {
+Command versionCommand() {
   return {"version", "print the version", "mervok version [--json]", std::string(kHelp), runVersion};
 }
 

@@ -3,12 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include "text/utf8.h"
 
 namespace mervok::cli {
 namespace {
@@ -35,197 +32,25 @@ Example, an agent's loop:
   while ev=$(mervok wait --subject 'tenant.mervok.pr.>' --once --timeout 1h); do handle "$ev"; done
 )TXT";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A scanner over one JSON text that copies each token, as written, to `out`. Each scan* call starts at the
-// token's first byte and returns false when the token is malformed.
-struct Scanner {
-  std::string_view in;
-  size_t pos = 0;
-  std::string& out;
-
-  bool more() const { return pos < in.size(); }
-  char peek() const { return in[pos]; }
-  void skipSpace() {
-    while (more() && isSpace(peek())) pos++;
-  }
-
-  bool scanString() {
-    const size_t start = pos++;  // the opening quote
-    while (more()) {
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        pos++;
-        out.append(in.substr(start, pos - start));
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++pos >= in.size()) return false;
-        const char e = peek();
-        if (e == 'u') {
-          if (pos + 4 >= in.size()) return false;
-          for (size_t i = 1; i <= 4; i++) {
-            if (!isHex(in[pos + i])) return false;
-          }
-          pos += 5;
-        } else if (std::strchr("\"\\/bfnrt", e) != nullptr) {
-          pos++;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        pos++;
-        continue;
-      }
-      const auto rune = text::DecodeRune(in.substr(pos));
-      if (rune.r == text::kRuneError && rune.width == 1) return false;  // not UTF-8
-      pos += rune.width;
-    }
-    return false;  // no closing quote
-  }
-
-  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-  bool scanNumber() {
-    const size_t start = pos;
-    auto digits = [&] {
-      const size_t from = pos;
-      while (more() && isDigit(peek())) pos++;
-      return pos > from;
-    };
-    if (peek() == '-') pos++;
-    if (!more() || !isDigit(peek())) return false;
-    if (peek() == '0') {
-      pos++;
-    } else {
-      digits();
-    }
-    if (more() && peek() == '.') {
-      pos++;
-      if (!digits()) return false;
-    }
-    if (more() && (peek() == 'e' || peek() == 'E')) {
-      pos++;
-      if (more() && (peek() == '+' || peek() == '-')) pos++;
-      if (!digits()) return false;
-    }
-    out.append(in.substr(start, pos - start));
-    return true;
-  }
-
-  bool scanLiteral() {
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (in.substr(pos, word.size()) == word) {
-        pos += word.size();
-        out.append(word);
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
-std::optional<std::string> compactJSON(std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size());
-  Scanner s{payload, 0, out};
-  // Where the scanner stands: before a value, right after "[" (a value or "]"), right after "{" (a name or
-  // "}"), before a member's name (after ","), before its ":", or after a complete value.
-  enum class At { kValue, kArrayStart, kObjectStart, kName, kColon, kAfterValue };
-  At at = At::kValue;
-  std::vector<char> open;  // the enclosing '[' and '{', innermost last; no recursion, so any depth is fine
-  for (;;) {
-    s.skipSpace();
-    if (!s.more()) break;
-    const char c = s.peek();
-    switch (at) {
-      case At::kArrayStart:
-        if (c == ']') {
-          s.pos++;
-          out.push_back(']');
-          open.pop_back();
-          at = At::kAfterValue;
-          continue;
-        }
-        [[fallthrough]];
-      case At::kValue:
-        if (c == '{' || c == '[') {
-          s.pos++;
-          out.push_back(c);
-          open.push_back(c);
-          at = c == '{' ? At::kObjectStart : At::kArrayStart;
-          continue;
-        }
-        if (!(c == '"'                          ? s.scanString()
-              : (c == '-' || isDigit(c))        ? s.scanNumber()
-                                                : s.scanLiteral())) {
-          return std::nullopt;
-        }
-        at = At::kAfterValue;
-        continue;
-      case At::kObjectStart:
-        if (c == '}') {
-          s.pos++;
-          out.push_back('}');
-          open.pop_back();
-          at = At::kAfterValue;
-          continue;
-        }
-        [[fallthrough]];
-      case At::kName:
-        if (c != '"' || !s.scanString()) return std::nullopt;
-        at = At::kColon;
-        continue;
-      case At::kColon:
-        if (c != ':') return std::nullopt;
-        s.pos++;
-        out.push_back(':');
-        at = At::kValue;
-        continue;
-      case At::kAfterValue: {
-        if (open.empty()) return std::nullopt;  // something after the one value
-        const char close = open.back() == '{' ? '}' : ']';
-        s.pos++;
-        if (c == ',') {
-          out.push_back(',');
-          at = open.back() == '{' ? At::kName : At::kValue;
-        } else if (c == close) {
-          out.push_back(close);
-          open.pop_back();
-        } else {
-          return std::nullopt;
-        }
-        continue;
-      }
-    }
-  }
-  if (at != At::kAfterValue || !open.empty()) return std::nullopt;
-  return out;
-}
-
 std::string eventLine(const ipc::Event& event) {
-  std::string line = "{\"subject\":" + json::QuoteString(event.subject);
-  if (!event.reply.empty()) line += ",\"reply\":" + json::QuoteString(event.reply);
-  if (!event.header.empty()) {
+  std::string line = "{\"subject\":" + json::QuoteString(event.Subject);
+  if (!event.Reply.empty()) line += ",\"reply\":" + json::QuoteString(event.Reply);
+  if (!event.Header.empty()) {
     json::Value header = json::Value::object();
-    for (const auto& [name, values] : event.header) header[name] = values;  // std::map: byte order
+    for (const auto& [name, values] : event.Header) header[name] = values;  // std::map: byte order
     line += ",\"header\":" + json::Marshal(header);
   }
-  auto data = compactJSON(event.data);
-  line += ",\"data\":" + (data ? *data : json::QuoteString(event.data));
-  line += ",\"time\":" + json::QuoteString(text::FormatRFC3339(event.time)) + "}";
+  auto data = json::Compact(event.Data);
+  line += ",\"data\":" + (data ? *data : json::QuoteString(event.Data));
+  line += ",\"time\":" + json::QuoteString(text::FormatRFC3339(event.Time)) + "}";
   return line;
 }
 
 base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw) {
   errno = 0;
-  env.Stdout << (raw ? event.data : eventLine(event)) << '\n';
+  env.Stdout << (raw ? event.Data : eventLine(event)) << '\n';
   env.Stdout.flush();
   if (!env.Stdout) {
     if (errno != 0) return base::Error::Errno("write", errno);
@@ -253,8 +78,8 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
   auto conn = ipc::Dial(daemonSocket(env));
   if (!conn) return conn.error();
   ipc::Request request;
-  request.op = "wait";
-  request.wait = ipc::WaitRequest{subject};
+  request.Op = "wait";
+  request.Wait = ipc::WaitRequest{subject};
   if (auto sent = conn->Send(request); !sent) return sent.error();
   // The daemon answers once the NATS server holds the subscription (a flush of up to a few seconds). A signal
   // meanwhile ends the command as it does later on.
@@ -273,8 +98,8 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
       ended = answer.error();
       break;
     }
-    if (!answer->event) continue;
-    if (auto printed = printEvent(env, *answer->event, raw); !printed) return printed;
+    if (!answer->Event) continue;
+    if (auto printed = printEvent(env, *answer->Event, raw); !printed) return printed;
     if (once) return base::Ok();
   }
   if (timeout > std::chrono::nanoseconds::zero() && ctx.Expired()) {
@@ -286,7 +111,7 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
 
 }  // namespace
 
-command waitCommand() {
+Command waitCommand() {
   return {"wait", "block until a NATS event matches, print it as JSON (instant agent wake-up)",
           "mervok wait --subject PATTERN [--once] [--timeout DURATION] [--raw]", std::string(kHelp), runWait};
 }

@@ -3,7 +3,7 @@
 // The event line is one compact JSON object and a newline, with the members in this order:
 //   {"subject":"...","reply":"...","header":{"Name":["v"]},"data":<payload>,"time":"..."}
 // reply and header are left out when empty; header names come in byte order. data is the payload itself
-// when it is one valid JSON text (RFC 8259, UTF-8), with the whitespace between its tokens removed and
+// when it is one valid JSON text (RFC 8259, UTF-8; json::Compact), with the whitespace between its tokens removed and
 // every token kept as written (numbers keep their digits, strings their escapes); any other payload,
 // including an empty one, is a JSON string, with each byte that is not valid UTF-8 shown as U+FFFD. time
 // is the daemon's receipt time, in the zone offset the daemon sent.
@@ -11,9 +11,7 @@
 // Pure functions apart from the write; call from any thread.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "cli/cli.h"
@@ -27,9 +25,5 @@ base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw)
 
 // The event line without its newline.
 std::string eventLine(const ipc::Event& event);
-
-// `payload` without the whitespace between its tokens when it is exactly one valid JSON value (surrounding
-// whitespace allowed), else nullopt.
-std::optional<std::string> compactJSON(std::string_view payload);
 
 }  // namespace mervok::cli

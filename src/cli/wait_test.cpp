@@ -22,60 +22,18 @@ using Args = std::vector<std::string>;
 
 ipc::Event event(std::string subject, std::string data) {
   ipc::Event e;
-  e.subject = std::move(subject);
-  e.data = std::move(data);
-  e.time = text::Time{text::TimePoint{} + 1714548600s + 250ms, 7200};
+  e.Subject = std::move(subject);
+  e.Data = std::move(data);
+  e.Time = text::Time{text::TimePoint{} + 1714548600s + 250ms, 7200};
   return e;
-}
-
-TEST(CompactJSON, KeepsTokensAsWrittenAndDropsWhitespace) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {R"({"a": 1})", R"({"a":1})"},
-      {" \t\r\n[ 1 , 2.50 , -0 , 1E+3 , 0.0e-00 ] \n", "[1,2.50,-0,1E+3,0.0e-00]"},
-      {R"({ "k" : "a  b" , "e" : "\u00E9\n\"\/\\" })", R"({"k":"a  b","e":"\u00E9\n\"\/\\"})"},
-      {R"({"a":[{}, [ ], {"b":null}], "c":true, "d":false})", R"({"a":[{},[],{"b":null}],"c":true,"d":false})"},
-      {R"({"h":"<b>&"})", R"({"h":"<b>&"})"},
-      {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
-      {"\"\\ud800\"", "\"\\ud800\""},
-      {"12345678901234567890123", "12345678901234567890123"},
-      {"null", "null"},
-      {"\"\"", "\"\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = compactJSON(c.in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(CompactJSON, RefusesWhatIsNotOneValidValue) {
-  const std::string cases[] = {
-      "", " ", "hello", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":})", "{1:2}", "[1 2]", "1 2", "01",
-      "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[true false]", "\"abc",
-      "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-      "\xef\xbb\xbf{}", "[]]", "{}}", "NaN", "[1]x"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(text::Quote(c));
-    EXPECT_EQ(compactJSON(c), std::nullopt);
-  }
-}
-
-TEST(CompactJSON, TakesAnyDepthWithoutRecursion) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(compactJSON(deep), deep);
-  EXPECT_EQ(compactJSON(std::string(200000, '[') + std::string(199999, ']')), std::nullopt);
 }
 
 TEST(EventLine, MembersInOrderAndLeftOutWhenEmpty) {
   auto full = event("acme.x", "{\"a\": 1}");
-  full.reply = "_INBOX.r1";
-  full.header = {{"b", {"2"}}, {"A", {"1", "x y"}}, {"a", {"3"}}};
+  full.Reply = "_INBOX.r1";
+  full.Header = {{"b", {"2"}}, {"A", {"1", "x y"}}, {"a", {"3"}}};
   auto bare = event("acme.y", "");
-  bare.time = text::Time{text::TimePoint{} + 1714548600s, 0};
+  bare.Time = text::Time{text::TimePoint{} + 1714548600s, 0};
   struct Case {
     ipc::Event in;
     std::string want;
@@ -162,17 +120,17 @@ class FakeDaemon {
 
 ipc::Response ok() {
   ipc::Response r;
-  r.ok = true;
+  r.OK = true;
   return r;
 }
 ipc::Response ready() {
   auto r = ok();
-  r.ready = true;
+  r.Ready = true;
   return r;
 }
 ipc::Response carrying(ipc::Event e) {
   auto r = ok();
-  r.event = std::move(e);
+  r.Event = std::move(e);
   return r;
 }
 ipc::Response refusal(std::string message) { return ipc::Failure(base::Error(std::move(message))); }
@@ -200,8 +158,8 @@ TEST_F(WaitTest, ARefusalIsTheDaemonsMessage) {
   EXPECT_EQ(wait({"--subject", "acme.>"}), 1);
   EXPECT_EQ(err_.str(), "mervok wait: nats is not connected (see `mervok status`)\n");
   ipc::Request want;
-  want.op = "wait";
-  want.wait = ipc::WaitRequest{"acme.>"};
+  want.Op = "wait";
+  want.Wait = ipc::WaitRequest{"acme.>"};
   EXPECT_EQ(daemon.Finish(), want);
 }
 
@@ -242,7 +200,7 @@ TEST_F(WaitTest, RelaysUntilTheDaemonGoesAway) {
       sendAll(conn, c.after_ready);
     });
     EXPECT_EQ(wait({"--subject", "a.*"}), 1);
-    const bool refused = !c.after_ready[1].ok;
+    const bool refused = !c.after_ready[1].OK;
     EXPECT_EQ(out_.str(), std::string(R"({"subject":"a.1","data":"x","time":"2024-05-01T09:30:00.25+02:00"})") +
                               "\n" +
                               (refused ? "" : R"({"subject":"a.2","data":[],"time":"2024-05-01T09:30:00.25+02:00"})"

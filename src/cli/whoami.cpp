@@ -31,7 +31,7 @@ base::Result<void> runWhoami(std::stop_token, const Env& env, const std::vector<
 
 }  // namespace
 
-command whoamiCommand() {
+Command whoamiCommand() {
   return {"whoami", "show who you are signed in as and which machine this is", "mervok whoami [--json]",
           std::string(kHelp), runWhoami};
 }

@@ -22,21 +22,21 @@ spiffe::BundlePtr LoadCachedBundle(const config::Paths& paths, std::string_view 
 
 std::unique_ptr<identity::Manager> NewIdentity(const config::Paths& paths, const logging::Logger& log,
                                                const config::Config& cfg) {
-  auto m = std::make_unique<identity::Manager>();
-  m->Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
-  m->LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
+  identity::ManagerOptions m;
+  m.Client = spire::Client{.Addr = cfg.Endpoints.SpireServer, .TrustDomain = cfg.Network};
+  m.LoadCredential = [dir = paths.MachineDir()] { return machine::Load(dir); };
   httpclient::Options http;
-  http.timeout = kBundleFetchLimit;
-  m->FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
-                    td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
-  m->SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {
+  http.Timeout = kBundleFetchLimit;
+  m.FetchBundle = [client = httpclient::Client(std::move(http)), url = cfg.Endpoints.SpireBundle,
+                   td = cfg.Network](const base::Ctx& ctx) { return spire::FetchBundle(ctx, client, url, td); };
+  m.SaveBundle = [file = paths.BundleFile()](const spiffe::Bundle& bundle) -> base::Result<void> {
     auto doc = spiffe::MarshalBundle(bundle);
     if (!doc) return doc.error();
     return fsutil::WriteFile(file, *doc, 0600);
   };
-  m->Bundle = LoadCachedBundle(paths, cfg.Network);
-  m->Log = log;
-  return m;
+  m.Bundle = LoadCachedBundle(paths, cfg.Network);
+  m.Log = log;
+  return std::make_unique<identity::Manager>(std::move(m));
 }
 
 std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident) {
@@ -68,19 +68,19 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
 
   // Declared in this order so that each outlives everything that uses it.
   const auto manager = NewIdentity(paths, log, cfg);
-  Daemon d;
-  d.Paths = paths;
-  d.Cfg = cfg;
-  d.Ident = std::make_shared<ManagerIdentity>(*manager);
-  d.Log = log;
-  d.SessionWait = session_wait;
-
-  if (auto reg = NewRegistrar(paths, *d.Ident, cfg); !reg) {
+  DaemonOptions o;
+  o.Paths = paths;
+  o.Cfg = cfg;
+  o.Ident = std::make_shared<ManagerIdentity>(*manager);
+  o.Log = log;
+  o.SessionWait = session_wait;
+  if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {
-    d.Reg = std::make_shared<ClientRegistrar>(std::move((*reg)->Client));
-    d.Self = (*reg)->Self;
+    o.Reg = std::make_shared<ClientRegistrar>(std::move((*reg)->Client));
+    o.Self = (*reg)->Self;
   }
+  Daemon d(std::move(o));
 
   std::thread identity_loop([&] {
     if (auto r = manager->Run(stop); !r && !r.error().Is(base::ErrCanceled) && !stop.stop_requested()) {

@@ -8,11 +8,11 @@
 // waited for and the sessions still open are closed.
 //
 // Threads and locks. Tasks: the accept loop (the caller of Serve), one task per connection, the identity loop,
-// the /cli upkeep (KeepCLI) and the NATS client's own tasks. A Daemon's public fields are set before Serve or
-// KeepCLI starts and never changed afterwards. `mu_` guards the bus, the session table, the start time, the
-// outcome of the last /cli put and the kick queue; it is held only for short copies and table changes (and
-// while closeSessionLocked stops a session's server, so a session server's own lock comes after `mu_`). The
-// identity manager, the registrar and NATS are never called while `mu_` is held.
+// the /cli upkeep (KeepCLI) and the NATS client's own tasks. A Daemon's public fields are const, set by its
+// constructor. `mu_` guards the bus, the session table, the start time, the outcome of the last /cli put and
+// the kick queue; it is held only for short copies and table changes (and while closeSessionLocked stops a
+// session's server, so a session server's own lock comes after `mu_`). The identity manager, the registrar
+// and NATS are never called while `mu_` is held.
 //
 // Logged records (keys in parentheses): warn "registrar off: sessions use per-scope entries made elsewhere"
 // (err), error "identity loop stopped" (err), warn "nats disabled" (url, err), info "daemon listening" (socket,
@@ -64,6 +64,8 @@ inline constexpr base::ErrorKind ErrAlreadyListening{"a daemon already listens"}
 
 // A control request must arrive within this time of the connection.
 inline constexpr std::chrono::seconds kRequestLimit{10};
+// How long a new registrar session waits for its SVID.
+inline constexpr std::chrono::seconds kSessionWait{60};
 // How long Listen tries to reach a daemon already on the socket.
 inline constexpr std::chrono::seconds kProbeLimit{1};
 // The /cli upkeep: renewed this long after a success; after a failure retried after kCLIRetryFirst, doubling
@@ -76,8 +78,6 @@ inline constexpr std::chrono::hours kCLIIdle{1};
 inline constexpr std::chrono::seconds kBundleFetchLimit{30};
 // The budget of deleting one session's registrar entry, independent of the daemon's stop.
 inline constexpr std::chrono::seconds kEndSessionLimit{5};
-// How long a new registrar session waits for its SVID unless Daemon::SessionWait says otherwise.
-inline constexpr std::chrono::seconds kSessionWait{60};
 // After each change of the identity while a session waits for its SVID, the wait pauses this long: one sync
 // publishes several times, and the new SVID comes with the last of them.
 inline constexpr std::chrono::milliseconds kSessionSettle{500};
@@ -165,7 +165,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
 // One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
 // While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
 // whatever wait that source's token governs.
-class kickQueue {
+class KickQueue {
  public:
   void Send();
   bool TryReceive();
@@ -178,16 +178,15 @@ class kickQueue {
   std::optional<std::stop_source> wake_;  // guarded by mu_
 };
 
-class Daemon {
- public:
-  // Set before Serve or KeepCLI starts; never changed afterwards.
+// What a Daemon is made of; the creator fills it in and hands it to the constructor.
+struct DaemonOptions {
   config::Paths Paths;
   config::Config Cfg;  // with defaults applied
   std::shared_ptr<Identity> Ident;
   logging::Logger Log;  // the default logger drops every record
   std::shared_ptr<Registrar> Reg;  // null when the registrar is off
   registrar::Workload Self;        // told to the registrar
-  // How long a new registrar session waits for its SVID; zero means 60 seconds.
+  // How long a new registrar session waits for its SVID; zero means kSessionWait.
   std::chrono::nanoseconds SessionWait{0};
   // How long a connection may take to send its request; zero means kRequestLimit.
   std::chrono::nanoseconds RequestLimit{0};
@@ -197,10 +196,27 @@ class Daemon {
   // daemon's stop). The default waits on `changed` with the real clock; tests replace it together with Now.
   std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
       CLIPause;
+};
 
-  Daemon() = default;
+class Daemon {
+ public:
+  // A daemon made of `options`, the defaults filled in for what is left zero or empty.
+  explicit Daemon(DaemonOptions options);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+
+  // The options, with the defaults filled in; never changed.
+  const config::Paths Paths;
+  const config::Config Cfg;
+  const std::shared_ptr<Identity> Ident;
+  const logging::Logger Log;
+  const std::shared_ptr<Registrar> Reg;
+  const registrar::Workload Self;
+  const std::chrono::nanoseconds SessionWait;
+  const std::chrono::nanoseconds RequestLimit;
+  const std::function<text::TimePoint()> Now;
+  const std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
+      CLIPause;
 
   // The accept loop: clears the sessions directory, serves every connection on a task of its own until
   // `stop` is requested (which closes the listener), waits for every connection task, then closes the
@@ -231,7 +247,7 @@ class Daemon {
   friend struct DaemonTestPeer;
 
   // One open session, owned by the table.
-  struct session {
+  struct Session {
     ipc::SessionInfo info;
     std::shared_ptr<workload::Server> ws;  // serves the session's socket; null only in tests
     std::thread serving;                   // runs ws->Serve
@@ -239,14 +255,14 @@ class Daemon {
     std::string sid;                       // the registrar's session id; empty without a registrar entry
   };
   // A registrar session entry whose SVID the identity manager holds.
-  struct registered {
+  struct Registered {
     registrar::Entry entry;
     spiffe::SVIDPtr svid;
   };
 
   std::shared_ptr<Bus> getBus();
-  std::shared_ptr<kickQueue> kickCh();
-  text::TimePoint now() const;
+  std::shared_ptr<KickQueue> kickCh();
+  text::TimePoint now() const { return Now(); }
 
   // One connection: reads its request within the request limit and dispatches on the op.
   void handle(const std::stop_token& stop, ipc::Conn conn);
@@ -259,7 +275,7 @@ class Daemon {
   base::Result<ipc::SessionInfo> openSession(const base::Ctx& ctx, const ipc::SessionRequest& request);
   // Makes a registrar session entry for `scope` and waits for its SVID; the entry is deleted again when the
   // SVID does not come.
-  base::Result<registered> registerSession(const base::Ctx& ctx, const std::string& scope);
+  base::Result<Registered> registerSession(const base::Ctx& ctx, const std::string& scope);
   // Waits, within SessionWait (kSessionWait when zero), until the identity manager holds the SVID `spiffe_id`,
   // asking it to sync after each look. Fails with "no SPIFFE identity: SPIRE has not served ID after LIMIT"
   // (identity::ErrNoIdentity) or with the stop (base::ErrCanceled).
@@ -283,11 +299,11 @@ class Daemon {
 
   std::mutex mu_;
   std::shared_ptr<Bus> bus_;                           // guarded by mu_
-  std::unordered_map<std::string, session> sessions_;  // guarded by mu_
+  std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
   std::vector<std::thread> ended_;                     // guarded by mu_: server threads of closed sessions
   text::Time started_;                                 // guarded by mu_
   ipc::RegistrarInfo reg_;                             // guarded by mu_
-  std::shared_ptr<kickQueue> kicks_;                   // guarded by mu_; made on first use
+  std::shared_ptr<KickQueue> kicks_;                   // guarded by mu_; made on first use
 };
 
 }  // namespace mervok::daemon

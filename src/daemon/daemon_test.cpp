@@ -90,31 +90,31 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   ASSERT_TRUE(log.WaitFor("msg=\"registrar: /cli entry\" spiffe_id=" + world.cli_id)) << log.Text();
   auto down = ipc::Call(socket, "status");
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(down->status->nats, (ipc::NATSInfo{world.nats->URL(), false}));
+  EXPECT_EQ(down->Status->NATS, (ipc::NATSInfo{world.nats->URL(), false}));
 
   ASSERT_TRUE(world.nats->Restart());
   ASSERT_TRUE(log.WaitFor("msg=\"nats connected\"")) << log.Text();
   auto up = ipc::Call(socket, "status");
   ASSERT_TRUE(up) << up.error().message();
-  const ipc::Status& s = *up->status;
-  EXPECT_EQ(s.network, "example.test");
-  EXPECT_EQ(s.tenant, "acme");
-  EXPECT_EQ(s.machine, "m1");
-  EXPECT_EQ(s.person, "p1");
-  EXPECT_EQ(s.account, "acme");
-  EXPECT_FALSE(s.machine_expires.IsZero());
-  EXPECT_EQ(s.agent_id, world.bed.AgentID());
-  EXPECT_EQ(s.daemon_id, world.cli_id);
-  ASSERT_EQ(s.svids.size(), 1u);
-  EXPECT_EQ(s.svids[0].id, world.cli_id);
-  EXPECT_FALSE(s.last_sync.IsZero());
-  EXPECT_EQ(s.last_error, "");
-  EXPECT_EQ(s.nats, (ipc::NATSInfo{world.nats->URL(), true}));
-  EXPECT_EQ(s.registrar.url, world.registrar->URL());
-  EXPECT_FALSE(s.registrar.registered.IsZero());
-  EXPECT_GT(s.registrar.expires.at, s.registrar.registered.at + 191h);  // 8 days
-  EXPECT_EQ(s.registrar.error, "");
-  EXPECT_TRUE(s.sessions.empty());
+  const ipc::Status& s = *up->Status;
+  EXPECT_EQ(s.Network, "example.test");
+  EXPECT_EQ(s.Tenant, "acme");
+  EXPECT_EQ(s.Machine, "m1");
+  EXPECT_EQ(s.Person, "p1");
+  EXPECT_EQ(s.Account, "acme");
+  EXPECT_FALSE(s.MachineExpires.IsZero());
+  EXPECT_EQ(s.AgentID, world.bed.AgentID());
+  EXPECT_EQ(s.DaemonID, world.cli_id);
+  ASSERT_EQ(s.SVIDs.size(), 1u);
+  EXPECT_EQ(s.SVIDs[0].ID, world.cli_id);
+  EXPECT_FALSE(s.LastSync.IsZero());
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true}));
+  EXPECT_EQ(s.Registrar.URL, world.registrar->URL());
+  EXPECT_FALSE(s.Registrar.Registered.IsZero());
+  EXPECT_GT(s.Registrar.Expires.at, s.Registrar.Registered.at + 191h);  // 8 days
+  EXPECT_EQ(s.Registrar.Error, "");
+  EXPECT_TRUE(s.Sessions.empty());
   const auto requests = world.registrar->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "PUT");
@@ -124,15 +124,15 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   world.bed.server->Stop();
   auto still = ipc::Call(socket, "status");
   ASSERT_TRUE(still) << still.error().message();
-  EXPECT_EQ(still->status->agent_id, world.bed.AgentID());
+  EXPECT_EQ(still->Status->AgentID, world.bed.AgentID());
   auto reload = ipc::Call(socket, "reload");
   ASSERT_TRUE(reload) << reload.error().message();
-  EXPECT_TRUE(reload->ok);
+  EXPECT_TRUE(reload->OK);
   ASSERT_TRUE(log.WaitFor("msg=\"identity sync failed\"")) << log.Text();
   auto failing = ipc::Call(socket, "status");
   ASSERT_TRUE(failing) << failing.error().message();
-  EXPECT_NE(failing->status->last_error, "");
-  EXPECT_EQ(failing->status->svids.size(), 1u);  // the SVIDs held are kept
+  EXPECT_NE(failing->Status->LastError, "");
+  EXPECT_EQ(failing->Status->SVIDs.size(), 1u);  // the SVIDs held are kept
 
   stop.request_stop();
   running.join();

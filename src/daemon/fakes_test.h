@@ -188,7 +188,7 @@ struct SVIDMaker {
     s.not_after = valid;
     auto c = ca.Issue(s);
     return std::make_shared<const spiffe::SVID>(
-        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.chain, c.key});
+        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.Chain, c.Key});
   }
 
  private:
@@ -236,8 +236,8 @@ class Serving {
 struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
-    const std::string id = info.id;
-    d.sessions_[id] = Daemon::session{std::move(info), nullptr, {}, std::move(dir), std::move(sid)};
+    const std::string id = info.ID;
+    d.sessions_[id] = Daemon::Session{std::move(info), nullptr, {}, std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {
     std::lock_guard lock(d.mu_);

@@ -65,10 +65,21 @@ ipc::Response failure(std::string message) { return ipc::Failure(Error(std::move
 
 }  // namespace
 
-text::TimePoint Daemon::now() const {
-  if (Now) return Now();
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+Daemon::Daemon(DaemonOptions o)
+    : Paths(std::move(o.Paths)),
+      Cfg(std::move(o.Cfg)),
+      Ident(std::move(o.Ident)),
+      Log(std::move(o.Log)),
+      Reg(std::move(o.Reg)),
+      Self(std::move(o.Self)),
+      SessionWait(o.SessionWait > std::chrono::nanoseconds::zero() ? o.SessionWait : kSessionWait),
+      RequestLimit(o.RequestLimit > std::chrono::nanoseconds::zero() ? o.RequestLimit : kRequestLimit),
+      Now(o.Now ? std::move(o.Now)
+                : [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }),
+      CLIPause(o.CLIPause ? std::move(o.CLIPause)
+                          : [](const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d) {
+                              (void)changed.WaitFor(wake, std::chrono::duration_cast<base::Clock::duration>(d));
+                            }) {}
 
 void Daemon::SetBus(std::shared_ptr<Bus> bus) {
   std::lock_guard lock(mu_);
@@ -130,32 +141,30 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
 
 void Daemon::handle(const std::stop_token& stop, ipc::Conn conn) {
   const base::Ctx ctx{stop};
-  conn.SetReadDeadline(base::Clock::now() + (RequestLimit > std::chrono::nanoseconds::zero()
-                                                 ? std::chrono::duration_cast<base::Clock::duration>(RequestLimit)
-                                                 : kRequestLimit));
+  conn.SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(RequestLimit));
   auto request = conn.RecvRequest(ctx);
   if (!request) return;  // too late, not a request, or the daemon stops: closed without an answer
   conn.SetReadDeadline(base::Clock::time_point::max());
 
   auto answer = [&](const ipc::Response& r) { (void)conn.Send(r, ctx); };  // a client gone is no concern
-  const std::string& op = request->op;
+  const std::string& op = request->Op;
   if (op == "status") {
     ipc::Response r;
-    r.ok = true;
-    r.status = Status();
+    r.OK = true;
+    r.Status = Status();
     answer(r);
   } else if (op == "reload") {
     Ident->Reload();
     kick();
     ipc::Response r;
-    r.ok = true;
+    r.OK = true;
     answer(r);
   } else if (op == "session") {
-    if (!request->session) return answer(failure("session: no parameters"));
-    serveSession(stop, conn, *request->session);
+    if (!request->Session) return answer(failure("session: no parameters"));
+    serveSession(stop, conn, *request->Session);
   } else if (op == "wait") {
-    if (!request->wait || request->wait->subject.empty()) return answer(failure("wait: no subject"));
-    serveWait(stop, conn, *request->wait);
+    if (!request->Wait || request->Wait->Subject.empty()) return answer(failure("wait: no subject"));
+    serveWait(stop, conn, *request->Wait);
   } else {
     answer(failure("unknown op " + text::Quote(op)));
   }
@@ -164,44 +173,44 @@ void Daemon::handle(const std::stop_token& stop, ipc::Conn conn) {
 ipc::Status Daemon::Status() {
   const identity::SnapshotPtr snap = Ident->Snapshot();
   ipc::Status s;
-  s.version = version::Get().Version;
-  s.pid = ::getpid();
-  s.network = Cfg.Network;
-  s.tenant = Cfg.Tenant;
-  s.last_sync = timeOf(snap->LastSync);
-  s.last_error = snap->LastError;
+  s.Version = version::Get().Version;
+  s.PID = ::getpid();
+  s.Network = Cfg.Network;
+  s.Tenant = Cfg.Tenant;
+  s.LastSync = timeOf(snap->LastSync);
+  s.LastError = snap->LastError;
   if (snap->Machine) {
-    s.account = snap->Machine->Account;
-    s.person = snap->Machine->Person;
-    s.machine = snap->Machine->Machine;
-    s.machine_expires = timeOf(snap->MachineExpires);
+    s.Account = snap->Machine->Account;
+    s.Person = snap->Machine->Person;
+    s.Machine = snap->Machine->Machine;
+    s.MachineExpires = timeOf(snap->MachineExpires);
   }
   if (snap->Agent) {
-    s.agent_id = snap->Agent->ID;
-    s.agent_expires = timeOf(snap->Agent->Expires());
+    s.AgentID = snap->Agent->ID;
+    s.AgentExpires = timeOf(snap->Agent->Expires());
   }
-  if (const auto cli = snap->Find(Cfg.Identity.CLISuffix)) s.daemon_id = cli->ID;
-  for (const auto& svid : snap->SVIDs) s.svids.push_back({svid->ID, timeOf(svid->Expires())});
+  if (const auto cli = snap->Find(Cfg.Identity.CLISuffix)) s.DaemonID = cli->ID;
+  for (const auto& svid : snap->SVIDs) s.SVIDs.push_back({svid->ID, timeOf(svid->Expires())});
 
   {
     std::lock_guard lock(mu_);
-    s.registrar = reg_;
-    s.started = started_;
+    s.Registrar = reg_;
+    s.Started = started_;
   }
-  s.registrar.url = Cfg.Endpoints.Registrar;
+  s.Registrar.URL = Cfg.Endpoints.Registrar;
 
   if (const auto bus = getBus()) {
-    s.nats = {bus->URL(), bus->Connected()};
+    s.NATS = {bus->URL(), bus->Connected()};
   } else {
-    s.nats = {Cfg.Endpoints.NATS, false};
+    s.NATS = {Cfg.Endpoints.NATS, false};
   }
 
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, session] : sessions_) s.sessions.push_back(session.info);
+    for (const auto& [id, session] : sessions_) s.Sessions.push_back(session.info);
   }
-  std::sort(s.sessions.begin(), s.sessions.end(),
-            [](const ipc::SessionInfo& a, const ipc::SessionInfo& b) { return a.started.at < b.started.at; });
+  std::sort(s.Sessions.begin(), s.Sessions.end(),
+            [](const ipc::SessionInfo& a, const ipc::SessionInfo& b) { return a.Started.at < b.Started.at; });
   return s;
 }
 

@@ -23,21 +23,26 @@ namespace fs = std::filesystem;
 struct ServeTest : ::testing::Test {
   testutil::TempDir dir_;
   std::shared_ptr<FakeIdentity> ident_ = std::make_shared<FakeIdentity>();
-  Daemon d_;
+  DaemonOptions opts_;
+  std::unique_ptr<Daemon> daemon_;  // made from opts_ at its first use: a test changes opts_ before that
+  Daemon& d() {
+    if (!daemon_) daemon_ = std::make_unique<Daemon>(opts_);
+    return *daemon_;
+  }
   Serving serving_;
   const text::TimePoint t0_ = at(std::chrono::system_clock::now());
 
   ServeTest() {
-    d_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
-    d_.Cfg = TestConfig();
-    d_.Ident = ident_;
-    d_.Now = [this] { return t0_; };
+    opts_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
+    opts_.Cfg = TestConfig();
+    opts_.Ident = ident_;
+    opts_.Now = [this] { return t0_; };
   }
   ~ServeTest() override { stop(); }
 
-  std::string socket() const { return d_.Paths.DaemonSocket(); }
+  std::string socket() const { return opts_.Paths.DaemonSocket(); }
 
-  void start() { ASSERT_TRUE(serving_.Start(d_)); }
+  void start() { ASSERT_TRUE(serving_.Start(d())); }  // the daemon is made here, before the thread shares it
   void stop() { serving_.Stop(); }
 
   // Sends `bytes` as they are and reads everything the daemon writes until it closes the connection.
@@ -102,48 +107,48 @@ TEST_F(ServeTest, StatusShowsTheSnapshotTheBusAndSortedSessions) {
   snap.LastSync = t0_ - 45s;
   snap.LastError = "spire: bundle: boom";
   ident_->Publish(snap);
-  d_.Cfg.Endpoints.Registrar = "none";
+  opts_.Cfg.Endpoints.Registrar = "none";
 
   start();  // sets the start time
   const auto bus = std::make_shared<FakeBus>("tls://127.0.0.1:4222", true);
-  d_.SetBus(bus);
-  d_.SetBus(std::make_shared<FakeBus>("tls://replacement:1", false));  // never replaces the first
+  d().SetBus(bus);
+  d().SetBus(std::make_shared<FakeBus>("tls://replacement:1", false));  // never replaces the first
   const std::string dir = (dir_.path() / "sess").string();
   const ipc::SessionInfo sessions[] = {
       {"bbbbbbbbbbbb", "", "acme", "late", 7, base + "/cli", dir + "/b/agent.sock", text::Local(t0_ + 2s)},
       {"aaaaaaaaaaaa", "dev", "acme", "early", 8, base + "/session/dev", dir + "/a/agent.sock", text::UTC(t0_)},
       {"cccccccccccc", "", "acme", "mid", 9, base + "/cli", dir + "/c/agent.sock", text::Local(t0_ + 1s)},
   };
-  for (const auto& s : sessions) DaemonTestPeer::AddSession(d_, s, dir + "/" + s.id, "");
+  for (const auto& s : sessions) DaemonTestPeer::AddSession(d(), s, dir + "/" + s.ID, "");
 
   auto r = ipc::Call(socket(), "status");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->ok && r->status);
-  const ipc::Status& s = *r->status;
-  EXPECT_EQ(s.account, "acme");
-  EXPECT_EQ(s.person, "p1");
-  EXPECT_EQ(s.machine, "m1");
-  EXPECT_EQ(s.machine_expires, text::Local(snap.MachineExpires));
-  EXPECT_EQ(s.agent_id, snap.Agent->ID);
-  EXPECT_EQ(s.agent_expires, text::Local(snap.Agent->Expires()));
-  EXPECT_EQ(s.daemon_id, base + "/cli");  // the first SVID ending in the suffix
-  ASSERT_EQ(s.svids.size(), 3u);
+  ASSERT_TRUE(r->OK && r->Status);
+  const ipc::Status& s = *r->Status;
+  EXPECT_EQ(s.Account, "acme");
+  EXPECT_EQ(s.Person, "p1");
+  EXPECT_EQ(s.Machine, "m1");
+  EXPECT_EQ(s.MachineExpires, text::Local(snap.MachineExpires));
+  EXPECT_EQ(s.AgentID, snap.Agent->ID);
+  EXPECT_EQ(s.AgentExpires, text::Local(snap.Agent->Expires()));
+  EXPECT_EQ(s.DaemonID, base + "/cli");  // the first SVID ending in the suffix
+  ASSERT_EQ(s.SVIDs.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(s.svids[i].id, snap.SVIDs[i]->ID);
-    EXPECT_EQ(s.svids[i].expires, text::Local(snap.SVIDs[i]->Expires()));
+    EXPECT_EQ(s.SVIDs[i].ID, snap.SVIDs[i]->ID);
+    EXPECT_EQ(s.SVIDs[i].Expires, text::Local(snap.SVIDs[i]->Expires()));
   }
-  EXPECT_EQ(s.last_sync, text::Local(t0_ - 45s));
-  EXPECT_EQ(s.last_error, "spire: bundle: boom");
-  EXPECT_EQ(s.nats, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
-  EXPECT_EQ(s.registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
-  ASSERT_EQ(s.sessions.size(), 3u);
-  EXPECT_EQ(s.sessions[0], sessions[1]);
-  EXPECT_EQ(s.sessions[1], sessions[2]);
-  EXPECT_EQ(s.sessions[2], sessions[0]);
+  EXPECT_EQ(s.LastSync, text::Local(t0_ - 45s));
+  EXPECT_EQ(s.LastError, "spire: bundle: boom");
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
+  EXPECT_EQ(s.Registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
+  ASSERT_EQ(s.Sessions.size(), 3u);
+  EXPECT_EQ(s.Sessions[0], sessions[1]);
+  EXPECT_EQ(s.Sessions[1], sessions[2]);
+  EXPECT_EQ(s.Sessions[2], sessions[0]);
 
   bus->SetConnected(false);
-  EXPECT_FALSE(d_.Status().nats.connected);
+  EXPECT_FALSE(d().Status().NATS.Connected);
 }
 
 TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
@@ -181,7 +186,7 @@ TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown op \"STATUS\"");
   EXPECT_TRUE(r.error().Is(ipc::ErrRefused));
-  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.OK);
   auto next = conn->Recv();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(ipc::ErrEOF)) << next.error().message();
@@ -196,7 +201,7 @@ TEST_F(ServeTest, ReloadAsksForASyncAndAnswersOnlyOk) {
 }
 
 TEST_F(ServeTest, WhatIsNotARequestInTimeIsClosedWithoutAnAnswer) {
-  d_.RequestLimit = 100ms;
+  opts_.RequestLimit = 100ms;
   start();
   const std::string cases[] = {
       "",                 // nothing at all
@@ -223,9 +228,9 @@ TEST_F(ServeTest, AValueAfterTheRequestIsNeverRead) {
 
 TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
   auto reg = std::make_shared<FakeRegistrar>();
-  d_.Reg = reg;
+  opts_.Reg = reg;
   // A session directory left by an earlier daemon.
-  const fs::path sessions = d_.Paths.SessionsDir();
+  const fs::path sessions = d().Paths.SessionsDir();
   testutil::WriteAll(sessions / "0123456789ab" / "agent.sock", "");
   start();
   ASSERT_TRUE(ipc::Call(socket(), "status"));  // Serve has cleared the directory by now
@@ -235,9 +240,9 @@ TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
   for (const std::string id : {"abcdefgh1234", "0a0b0c0d0e0f"}) {
     testutil::WriteAll(sessions / id / "agent.sock", "");
     ipc::SessionInfo info;
-    info.id = id;
-    info.started = text::Local(t0_);
-    DaemonTestPeer::AddSession(d_, info, (sessions / id).string(), id == "abcdefgh1234" ? "sid0001a" : "");
+    info.ID = id;
+    info.Started = text::Local(t0_);
+    DaemonTestPeer::AddSession(d(), info, (sessions / id).string(), id == "abcdefgh1234" ? "sid0001a" : "");
   }
   // A client still waiting for its request, and one holding a connection after its answer was read.
   auto idle = ipc::Dial(socket());
@@ -252,7 +257,7 @@ TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
 
   EXPECT_FALSE(fs::exists(socket()));
   EXPECT_EQ(testutil::Names(sessions), std::vector<std::string>{});
-  EXPECT_EQ(DaemonTestPeer::Sessions(d_), 0u);
+  EXPECT_EQ(DaemonTestPeer::Sessions(d()), 0u);
   EXPECT_EQ(reg->Deleted(), std::vector<std::string>{"sid0001a"});
   EXPECT_EQ(ident_->Reloads(), 1);  // after the entry was deleted
   auto dial = ipc::Dial(socket());

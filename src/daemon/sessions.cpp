@@ -88,11 +88,11 @@ void Daemon::serveSession(const std::stop_token& stop, ipc::Conn& conn, const ip
       d.endSession(sid);
       d.Log.Info("session closed", {{"id", id}});
     }
-  } closing{*this, info->id};
+  } closing{*this, info->ID};
 
   ipc::Response answer;
-  answer.ok = true;
-  answer.session = *info;
+  answer.OK = true;
+  answer.Session = *info;
   if (!conn.Send(answer, ctx)) return;
 
   // What the client sends is of no interest, only its end. Stopped and joined when this function returns.
@@ -105,11 +105,11 @@ void Daemon::serveSession(const std::stop_token& stop, ipc::Conn& conn, const ip
 }
 
 base::Result<ipc::SessionInfo> Daemon::openSession(const base::Ctx& ctx, const ipc::SessionRequest& request) {
-  const std::string& scope = request.scope;
+  const std::string& scope = request.Scope;
   if (!scope.empty() && !registrar::ScopeOK(scope)) {
     return Error("scope " + text::Quote(scope) + ": a lower-case letter, then 1-30 lower-case letters or dashes");
   }
-  const std::string tenant = request.tenant.empty() ? Cfg.Tenant : request.tenant;
+  const std::string tenant = request.Tenant.empty() ? Cfg.Tenant : request.Tenant;
   if (tenant != Cfg.Tenant) {
     return Error("this daemon serves tenant " + text::Quote(Cfg.Tenant) + ", not " + text::Quote(tenant) +
                  " (set \"tenant\" in config.json)");
@@ -148,11 +148,11 @@ base::Result<ipc::SessionInfo> Daemon::openSession(const base::Ctx& ctx, const i
     endSession(sid);
     return info.error();
   }
-  Log.Info("session opened", {{"id", info->id}, {"scope", scope}, {"name", request.name}, {"spiffe_id", spiffe_id}});
+  Log.Info("session opened", {{"id", info->ID}, {"scope", scope}, {"name", request.Name}, {"spiffe_id", spiffe_id}});
   return info;
 }
 
-base::Result<Daemon::registered> Daemon::registerSession(const base::Ctx& ctx, const std::string& scope) {
+base::Result<Daemon::Registered> Daemon::registerSession(const base::Ctx& ctx, const std::string& scope) {
   auto entry = Reg->PostSession(ctx, scope, Self);
   if (!entry) return entry.error();
   auto svid = awaitSVID(ctx, entry->SpiffeID);
@@ -160,7 +160,7 @@ base::Result<Daemon::registered> Daemon::registerSession(const base::Ctx& ctx, c
     endSession(entry->Session);
     return svid.error();
   }
-  return registered{std::move(*entry), std::move(*svid)};
+  return Registered{std::move(*entry), std::move(*svid)};
 }
 
 base::Result<spiffe::SVIDPtr> Daemon::awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id) {
@@ -197,30 +197,30 @@ base::Result<ipc::SessionInfo> Daemon::listenSession(const ipc::SessionRequest& 
     return fd.error();
   }
 
-  session s;
+  Session s;
   const auto served = std::make_shared<servedIdentity>(Ident, std::move(select));
   s.ws = std::shared_ptr<workload::Server>(served, &served->server);
   s.serving = std::thread([ws = s.ws, fd = *fd] { (void)ws->Serve(fd); });
   s.dir = dir;
   s.sid = sid;
-  s.info.id = sid.empty() ? *rid : sid;
-  s.info.scope = request.scope;
-  s.info.tenant = tenant;
-  s.info.name = request.name;
-  s.info.pid = request.pid;
-  s.info.spiffe_id = spiffe_id;
-  s.info.socket = socket;
-  s.info.started = text::Local(now());
+  s.info.ID = sid.empty() ? *rid : sid;
+  s.info.Scope = request.Scope;
+  s.info.Tenant = tenant;
+  s.info.Name = request.Name;
+  s.info.PID = request.PID;
+  s.info.SpiffeID = spiffe_id;
+  s.info.Socket = socket;
+  s.info.Started = text::Local(now());
   const ipc::SessionInfo info = s.info;
   std::lock_guard lock(mu_);
-  sessions_[info.id] = std::move(s);
+  sessions_[info.ID] = std::move(s);
   return info;
 }
 
 std::string Daemon::closeSessionLocked(const std::string& id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return "";
-  session s = std::move(it->second);
+  Session s = std::move(it->second);
   sessions_.erase(it);
   if (s.ws) s.ws->Stop();
   if (s.serving.joinable()) ended_.push_back(std::move(s.serving));

@@ -39,19 +39,24 @@ struct SessionsTest : ::testing::Test {
   std::shared_ptr<FakeRegistrar> reg_ = std::make_shared<FakeRegistrar>();
   LogWatch logs_;
   SVIDMaker mk_;
-  Daemon d_;
+  DaemonOptions opts_;
+  std::unique_ptr<Daemon> daemon_;  // made from opts_ at its first use: a test changes opts_ before that
   Serving serving_;
 
   SessionsTest() {
-    d_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
-    d_.Cfg = TestConfig();
-    d_.Ident = ident_;
-    d_.Reg = reg_;
-    d_.Log = logging::Logger(logs_.sink(), {});
+    opts_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
+    opts_.Cfg = TestConfig();
+    opts_.Ident = ident_;
+    opts_.Reg = reg_;
+    opts_.Log = logging::Logger(logs_.sink(), {});
   }
   ~SessionsTest() override { stop(); }
 
-  void start() { ASSERT_TRUE(serving_.Start(d_)); }
+  Daemon& d() {
+    if (!daemon_) daemon_ = std::make_unique<Daemon>(opts_);
+    return *daemon_;
+  }
+  void start() { ASSERT_TRUE(serving_.Start(d())); }
   void stop() { serving_.Stop(); }
 
   // A snapshot with an agent SVID and workload SVIDs of these IDs.
@@ -64,12 +69,12 @@ struct SessionsTest : ::testing::Test {
 
   // Asks for a session; the connection stays open in `conn` for as long as the test holds it.
   base::Result<ipc::Response> open(ipc::Conn& conn, ipc::SessionRequest request) {
-    auto c = ipc::Dial(d_.Paths.DaemonSocket());
+    auto c = ipc::Dial(opts_.Paths.DaemonSocket());
     if (!c) return c.error();
     conn = std::move(*c);
     ipc::Request r;
-    r.op = "session";
-    r.session = std::move(request);
+    r.Op = "session";
+    r.Session = std::move(request);
     if (auto sent = conn.Send(r); !sent) return sent.error();
     return conn.Recv(base::Ctx{}.WithTimeout(20s));
   }
@@ -91,7 +96,7 @@ struct SessionsTest : ::testing::Test {
   }
 
   std::vector<std::string> sessionDirs() const {
-    return fs::exists(d_.Paths.SessionsDir()) ? testutil::Names(d_.Paths.SessionsDir()) : std::vector<std::string>{};
+    return fs::exists(opts_.Paths.SessionsDir()) ? testutil::Names(opts_.Paths.SessionsDir()) : std::vector<std::string>{};
   }
 };
 
@@ -126,42 +131,42 @@ TEST_F(SessionsTest, ABadScopeOrAnotherTenantIsRefusedBeforeAnythingHappens) {
 
 TEST_F(SessionsTest, WithoutAScopeTheCLIIdentityIsServedUntilTheClientCloses) {
   ident_->Publish(snapshot({kBase + "/session/dev", kBase + "/cli", kBase + "/other/cli"}));
-  d_.Now = [] { return at(std::chrono::system_clock::now()); };
+  opts_.Now = [] { return at(std::chrono::system_clock::now()); };
   start();
   ipc::Conn conn;
   auto r = open(conn, {"", "acme", "claude", 4242});  // the daemon's own tenant spelled out
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->session);
-  const ipc::SessionInfo& info = *r->session;
-  EXPECT_TRUE(std::regex_match(info.id, std::regex("[0-9a-f]{12}"))) << info.id;
-  EXPECT_EQ(info.scope, "");
-  EXPECT_EQ(info.tenant, "acme");
-  EXPECT_EQ(info.name, "claude");
-  EXPECT_EQ(info.pid, 4242);
-  EXPECT_EQ(info.spiffe_id, kBase + "/cli");
-  const fs::path dir = fs::path(d_.Paths.SessionsDir()) / info.id;  // the directory is named by the id
-  EXPECT_EQ(info.socket, (dir / "agent.sock").string());
-  EXPECT_TRUE(fs::is_socket(info.socket));
-  EXPECT_EQ(testutil::Mode(info.socket), 0600);
+  ASSERT_TRUE(r->Session);
+  const ipc::SessionInfo& info = *r->Session;
+  EXPECT_TRUE(std::regex_match(info.ID, std::regex("[0-9a-f]{12}"))) << info.ID;
+  EXPECT_EQ(info.Scope, "");
+  EXPECT_EQ(info.Tenant, "acme");
+  EXPECT_EQ(info.Name, "claude");
+  EXPECT_EQ(info.PID, 4242);
+  EXPECT_EQ(info.SpiffeID, kBase + "/cli");
+  const fs::path dir = fs::path(opts_.Paths.SessionsDir()) / info.ID;  // the directory is named by the id
+  EXPECT_EQ(info.Socket, (dir / "agent.sock").string());
+  EXPECT_TRUE(fs::is_socket(info.Socket));
+  EXPECT_EQ(testutil::Mode(info.Socket), 0600);
   EXPECT_EQ(testutil::Mode(dir), 0700);
-  EXPECT_EQ(testutil::Mode(d_.Paths.SessionsDir()), 0700);
-  EXPECT_TRUE(logs_.WaitFor("msg=\"session opened\" id=" + info.id + " scope=\"\" name=claude spiffe_id=" + kBase + "/cli"))
+  EXPECT_EQ(testutil::Mode(opts_.Paths.SessionsDir()), 0700);
+  EXPECT_TRUE(logs_.WaitFor("msg=\"session opened\" id=" + info.ID + " scope=\"\" name=claude spiffe_id=" + kBase + "/cli"))
       << logs_.Text();
 
-  const ipc::Status status = d_.Status();
-  ASSERT_EQ(status.sessions.size(), 1u);
-  EXPECT_EQ(status.sessions[0], info);
+  const ipc::Status status = d().Status();
+  ASSERT_EQ(status.Sessions.size(), 1u);
+  EXPECT_EQ(status.Sessions[0], info);
   EXPECT_EQ(reg_->Posted(), std::vector<std::string>{});  // no scope: the registrar is not asked
 
   conn.Close();
-  ASSERT_TRUE(logs_.WaitFor("msg=\"session closed\" id=" + info.id)) << logs_.Text();
+  ASSERT_TRUE(logs_.WaitFor("msg=\"session closed\" id=" + info.ID)) << logs_.Text();
   EXPECT_EQ(sessionDirs(), std::vector<std::string>{});
-  EXPECT_EQ(d_.Status().sessions.size(), 0u);
+  EXPECT_EQ(d().Status().Sessions.size(), 0u);
   EXPECT_EQ(reg_->Deleted(), std::vector<std::string>{});
 }
 
 TEST_F(SessionsTest, WithoutTheSVIDTheSessionIsRefused) {
-  d_.Reg = nullptr;  // scoped sessions fall back to the per-scope entry
+  opts_.Reg = nullptr;  // scoped sessions fall back to the per-scope entry
   start();
   struct Case {
     std::optional<identity::Snapshot> snap;
@@ -200,15 +205,15 @@ TEST_F(SessionsTest, AScopedSessionWaitsForItsEntrysSVIDAndDeletesTheEntryAtTheE
   ipc::Conn conn;
   auto r = open(conn, {"dev", "", "tool", 0});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->session->id, "abcdefgh12");
-  EXPECT_EQ(r->session->scope, "dev");
-  EXPECT_EQ(r->session->spiffe_id, id);
+  EXPECT_EQ(r->Session->ID, "abcdefgh12");
+  EXPECT_EQ(r->Session->Scope, "dev");
+  EXPECT_EQ(r->Session->SpiffeID, id);
   EXPECT_EQ(reg_->Posted(), std::vector<std::string>{"dev"});
   // The directory keeps its random name.
   const auto dirs = sessionDirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(std::regex_match(dirs[0], std::regex("[0-9a-f]{12}"))) << dirs[0];
-  EXPECT_EQ(r->session->socket, (fs::path(d_.Paths.SessionsDir()) / dirs[0] / "agent.sock").string());
+  EXPECT_EQ(r->Session->Socket, (fs::path(opts_.Paths.SessionsDir()) / dirs[0] / "agent.sock").string());
 
   const int reloads = ident_->Reloads();
   conn.Close();
@@ -225,8 +230,8 @@ TEST_F(SessionsTest, AnUnreachableRegistrarFallsBackToThePerScopeEntry) {
   ipc::Conn conn;
   auto r = open(conn, {"review", "", "", 0});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->session->spiffe_id, kBase + "/session/review");
-  EXPECT_TRUE(std::regex_match(r->session->id, std::regex("[0-9a-f]{12}"))) << r->session->id;
+  EXPECT_EQ(r->Session->SpiffeID, kBase + "/session/review");
+  EXPECT_TRUE(std::regex_match(r->Session->ID, std::regex("[0-9a-f]{12}"))) << r->Session->ID;
   EXPECT_NE(logs_.Text().find("level=WARN msg=\"registrar unreachable, session falls back to a per-scope entry\" "
                               "scope=review err=\"registrar: 503 busy\""),
             std::string::npos)
@@ -262,7 +267,7 @@ TEST_F(SessionsTest, ARegistrarRefusalIsTheOnlyAnswer) {
 }
 
 TEST_F(SessionsTest, AnSVIDThatNeverComesEndsTheWaitAtTheLimitAndDeletesTheEntry) {
-  d_.SessionWait = 300ms;
+  opts_.SessionWait = 300ms;
   ident_->Publish(snapshot({kBase + "/cli"}));
   reg_->on_post = [](std::string_view scope) { return sessionEntry(std::string(scope), "zzzzzzzz"); };
   // Every sync asked for publishes, but never the session's SVID.
@@ -284,7 +289,7 @@ TEST_F(SessionsTest, AClientThatLeavesBeforeTheAnswerLeavesNothingBehind) {
   const auto posted = answerPosts("leftearly1");
   start();
   {
-    auto conn = ipc::Dial(d_.Paths.DaemonSocket());
+    auto conn = ipc::Dial(opts_.Paths.DaemonSocket());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send(ipc::Request{"session", ipc::SessionRequest{"dev", "", "", 0}, std::nullopt}));
     ASSERT_TRUE(posted->WaitFor({}, 20s));
@@ -294,7 +299,7 @@ TEST_F(SessionsTest, AClientThatLeavesBeforeTheAnswerLeavesNothingBehind) {
   ASSERT_TRUE(logs_.WaitFor("msg=\"session closed\" id=leftearly1")) << logs_.Text();
   EXPECT_EQ(reg_->Deleted(), std::vector<std::string>{"leftearly1"});
   EXPECT_EQ(sessionDirs(), std::vector<std::string>{});
-  EXPECT_EQ(d_.Status().sessions.size(), 0u);
+  EXPECT_EQ(d().Status().Sessions.size(), 0u);
 }
 
 TEST_F(SessionsTest, ShutdownEndsOpenAndOpeningSessions) {
@@ -305,7 +310,7 @@ TEST_F(SessionsTest, ShutdownEndsOpenAndOpeningSessions) {
   auto r = open(open_conn, {"", "", "", 0});
   ASSERT_TRUE(r) << r.error().message();
   // A second session still waiting for an SVID that does not come.
-  auto waiting = ipc::Dial(d_.Paths.DaemonSocket());
+  auto waiting = ipc::Dial(opts_.Paths.DaemonSocket());
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(waiting->Send(ipc::Request{"session", ipc::SessionRequest{"dev", "", "", 0}, std::nullopt}));
   ASSERT_TRUE(posted->WaitFor({}, 20s));
@@ -315,9 +320,9 @@ TEST_F(SessionsTest, ShutdownEndsOpenAndOpeningSessions) {
   auto refused = waiting->Recv(base::Ctx{}.WithTimeout(20s));
   EXPECT_FALSE(refused);
   EXPECT_EQ(sessionDirs(), std::vector<std::string>{});
-  EXPECT_EQ(DaemonTestPeer::Sessions(d_), 0u);
+  EXPECT_EQ(DaemonTestPeer::Sessions(d()), 0u);
   EXPECT_EQ(reg_->Deleted(), std::vector<std::string>{"sessopen1"});
-  EXPECT_FALSE(fs::exists(d_.Paths.DaemonSocket()));
+  EXPECT_FALSE(fs::exists(opts_.Paths.DaemonSocket()));
 }
 
 }  // namespace

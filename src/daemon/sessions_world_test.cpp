@@ -52,19 +52,19 @@ TEST(SessionsWorldTest, AScopedSessionServesItsOwnEntryAndDeletesItAtTheEnd) {
     ASSERT_TRUE(conn->Send(ipc::Request{"session", ipc::SessionRequest{scope, "", "t", 0}, std::nullopt}));
     auto r = conn->Recv(base::Ctx{}.WithTimeout(30s));
     ASSERT_TRUE(r) << r.error().message();
-    const ipc::SessionInfo info = *r->session;
+    const ipc::SessionInfo info = *r->Session;
     if (scope.empty()) {
-      EXPECT_EQ(info.spiffe_id, w.cli_id);
+      EXPECT_EQ(info.SpiffeID, w.cli_id);
       EXPECT_EQ(w.registrar->Sessions(), std::vector<std::string>{});
     } else {
-      EXPECT_EQ(info.spiffe_id, w.cli_id.substr(0, w.cli_id.size() - 3) + "session/dev/" + info.id);
-      EXPECT_EQ(w.registrar->Sessions(), std::vector<std::string>{info.id});
+      EXPECT_EQ(info.SpiffeID, w.cli_id.substr(0, w.cli_id.size() - 3) + "session/dev/" + info.ID);
+      EXPECT_EQ(w.registrar->Sessions(), std::vector<std::string>{info.ID});
     }
     std::string failure;
-    EXPECT_EQ(firstSVID(info.socket, &failure), info.spiffe_id) << failure;
+    EXPECT_EQ(firstSVID(info.Socket, &failure), info.SpiffeID) << failure;
     conn->Close();
-    ASSERT_TRUE(logs.WaitFor("msg=\"session closed\" id=" + info.id)) << logs.Text();
-    EXPECT_FALSE(fs::exists(fs::path(info.socket).parent_path()));
+    ASSERT_TRUE(logs.WaitFor("msg=\"session closed\" id=" + info.ID)) << logs.Text();
+    EXPECT_FALSE(fs::exists(fs::path(info.Socket).parent_path()));
     EXPECT_EQ(w.registrar->Sessions(), std::vector<std::string>{});
   }
   stop.request_stop();

@@ -8,31 +8,31 @@ namespace mervok::daemon {
 using base::Error;
 using std::chrono::nanoseconds;
 
-void kickQueue::Send() {
+void KickQueue::Send() {
   std::lock_guard lock(mu_);
   pending_ = true;
   if (wake_) wake_->request_stop();
 }
 
-bool kickQueue::TryReceive() {
+bool KickQueue::TryReceive() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, false);
 }
 
-void kickQueue::Arm(std::stop_source wake) {
+void KickQueue::Arm(std::stop_source wake) {
   std::lock_guard lock(mu_);
   if (pending_) wake.request_stop();
   wake_ = std::move(wake);
 }
 
-void kickQueue::Disarm() {
+void KickQueue::Disarm() {
   std::lock_guard lock(mu_);
   wake_.reset();
 }
 
-std::shared_ptr<kickQueue> Daemon::kickCh() {
+std::shared_ptr<KickQueue> Daemon::kickCh() {
   std::lock_guard lock(mu_);
-  if (!kicks_) kicks_ = std::make_shared<kickQueue>();
+  if (!kicks_) kicks_ = std::make_shared<KickQueue>();
   return kicks_;
 }
 
@@ -96,11 +96,7 @@ void Daemon::KeepCLI(const std::stop_token& stop) {
     {
       std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
       kicks->Arm(wake);
-      if (CLIPause) {
-        CLIPause(wake.get_token(), *changed, wait);
-      } else {
-        (void)changed->WaitFor(wake.get_token(), std::chrono::duration_cast<base::Clock::duration>(wait));
-      }
+      CLIPause(wake.get_token(), *changed, wait);
       kicks->Disarm();
     }
     if (stop.stop_requested()) return;
@@ -113,11 +109,11 @@ base::Result<void> Daemon::putCLI(const base::Ctx& ctx, const identity::Snapshot
   {
     std::lock_guard lock(mu_);
     if (!entry) {
-      reg_.error = entry.error().message();
+      reg_.Error = entry.error().message();
     } else {
-      reg_.registered = text::Local(now());
-      reg_.expires = entry->Expires;
-      reg_.error.clear();
+      reg_.Registered = text::Local(now());
+      reg_.Expires = entry->Expires;
+      reg_.Error.clear();
     }
   }
   if (!entry) {

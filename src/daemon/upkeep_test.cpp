@@ -26,7 +26,12 @@ struct UpkeepTest : ::testing::Test {
   std::shared_ptr<FakeIdentity> ident_ = std::make_shared<FakeIdentity>();
   std::shared_ptr<FakeRegistrar> reg_ = std::make_shared<FakeRegistrar>();
   logging::Capture log_;
-  Daemon d_;
+  DaemonOptions opts_;
+  std::unique_ptr<Daemon> daemon_;  // made from opts_ at its first use: a test changes opts_ before that
+  Daemon& d() {
+    if (!daemon_) daemon_ = std::make_unique<Daemon>(opts_);
+    return *daemon_;
+  }
   std::stop_source stop_;
   std::vector<nanoseconds> pauses_;
   std::vector<nanoseconds> put_times_;  // since t0
@@ -36,14 +41,14 @@ struct UpkeepTest : ::testing::Test {
   int max_puts_ = 100;
 
   UpkeepTest() {
-    d_.Cfg.Network = "example.test";
-    d_.Cfg = d_.Cfg.WithDefaults();
-    d_.Ident = ident_;
-    d_.Reg = reg_;
-    d_.Self = {1000, "/usr/bin/mervok"};
-    d_.Log = logging::Logger(log_.sink(), logging::Options{});
-    d_.Now = [this] { return clock_.Now(); };
-    d_.CLIPause = [this](const std::stop_token& wake, const base::Signal& changed, nanoseconds d) {
+    opts_.Cfg.Network = "example.test";
+    opts_.Cfg = opts_.Cfg.WithDefaults();
+    opts_.Ident = ident_;
+    opts_.Reg = reg_;
+    opts_.Self = {1000, "/usr/bin/mervok"};
+    opts_.Log = logging::Logger(log_.sink(), logging::Options{});
+    opts_.Now = [this] { return clock_.Now(); };
+    opts_.CLIPause = [this](const std::stop_token& wake, const base::Signal& changed, nanoseconds d) {
       pauses_.push_back(d);
       if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
       if (pauses_.size() > 200) stop_.request_stop();  // a loop that never settles
@@ -63,7 +68,7 @@ struct UpkeepTest : ::testing::Test {
     return s;
   }
 
-  void runUpkeep() { d_.KeepCLI(stop_.get_token()); }
+  void runUpkeep() { d().KeepCLI(stop_.get_token()); }
 };
 
 TEST_F(UpkeepTest, AFailingRegistrarIsRetriedByTheBackOffAndASuccessRestoresTheDay) {
@@ -92,13 +97,13 @@ TEST_F(UpkeepTest, TheStatusKeepsTheLastSuccessBesideTheNewError) {
   reg_->Script({unreachable(), cliEntry(t0_ + 192h), base::Error("registrar: 403 no")});
   max_puts_ = 3;
   std::vector<ipc::RegistrarInfo> seen;
-  on_pause_ = [&](int) { seen.push_back(d_.Status().registrar); };
+  on_pause_ = [&](int) { seen.push_back(d().Status().Registrar); };
   runUpkeep();
   const std::string url = "https://spire-registrar.tools.example.test";
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], (ipc::RegistrarInfo{url, {}, {}, "registrar unreachable: connection refused"}));
   EXPECT_EQ(seen[1], (ipc::RegistrarInfo{url, text::Local(t0_ + 30s), text::UTC(t0_ + 192h), ""}));
-  EXPECT_EQ(d_.Status().registrar,
+  EXPECT_EQ(d().Status().Registrar,
             (ipc::RegistrarInfo{url, text::Local(t0_ + 30s), text::UTC(t0_ + 192h), "registrar: 403 no"}));
 
   const auto lines = log_.Lines();
@@ -155,13 +160,13 @@ TEST_F(UpkeepTest, KicksCoalesceIntoOneExtraPut) {
   reg_->on_put = [&](int n) {
     put_times_.push_back(clock_.Now() - t0_);
     if (n == 1) {  // two reloads in quick succession during the first put
-      d_.kick();
-      d_.kick();
+      d().kick();
+      d().kick();
     }
     if (n >= max_puts_) stop_.request_stop();
   };
   on_pause_ = [&](int n) {
-    if (n == 3) d_.kick();  // a reload while the upkeep waits
+    if (n == 3) d().kick();  // a reload while the upkeep waits
   };
   runUpkeep();
   ASSERT_EQ(put_times_.size(), 4u);
@@ -187,13 +192,14 @@ TEST_F(UpkeepTest, APutAsksForASyncOnlyWhenItsSVIDIsNotHeld) {
     auto s = joined(t0_ + 168h);
     for (const auto& id : c.held) s.SVIDs.push_back(mk(id));
     ident->Publish(s);
-    d_.Ident = ident;
+    opts_.Ident = ident;
     stop_ = std::stop_source();
     put_times_.clear();
     reg_ = std::make_shared<FakeRegistrar>();
     reg_->fallback = cliEntry(t0_ + 192h);
     reg_->on_put = [&](int) { stop_.request_stop(); };
-    d_.Reg = reg_;
+    opts_.Reg = reg_;
+    daemon_.reset();  // a daemon of this case's collaborators
     runUpkeep();
     EXPECT_EQ(reg_->Puts(), 1);
     EXPECT_EQ(ident->Reloads(), c.want_reloads);
@@ -201,9 +207,9 @@ TEST_F(UpkeepTest, APutAsksForASyncOnlyWhenItsSVIDIsNotHeld) {
 }
 
 TEST_F(UpkeepTest, WithoutARegistrarNothingIsPutAndKicksAreNeverRead) {
-  d_.Reg = nullptr;
+  opts_.Reg = nullptr;
   ident_->Publish(joined(t0_ + 168h));
-  d_.kick();
+  d().kick();
   runUpkeep();  // returns at once
   EXPECT_TRUE(pauses_.empty());
 }
@@ -224,10 +230,11 @@ TEST(UpkeepWaitTest, AKickOrTheStopWakesTheRealWait) {
   ident->Publish(s);
   auto reg = std::make_shared<FakeRegistrar>();
   reg->fallback = registrar::Entry{kCLI, "", {}};
-  Daemon d;
-  d.Cfg = config::Config{}.WithDefaults();
-  d.Ident = ident;
-  d.Reg = reg;
+  DaemonOptions o;
+  o.Cfg = config::Config{}.WithDefaults();
+  o.Ident = ident;
+  o.Reg = reg;
+  Daemon d(std::move(o));
   std::stop_source stop;
   std::thread upkeep([&] { d.KeepCLI(stop.get_token()); });
   ASSERT_TRUE(reg->WaitPuts(1));
@@ -241,10 +248,11 @@ TEST(UpkeepWaitTest, AKickOrTheStopWakesTheRealWait) {
 TEST(CLICertTest, TheFirstSVIDEndingInTheSuffix) {
   SVIDMaker mk;
   auto ident = std::make_shared<FakeIdentity>();
-  Daemon d;
-  d.Cfg.Identity.CLISuffix = "/daemon";
-  d.Cfg = d.Cfg.WithDefaults();
-  d.Ident = ident;
+  DaemonOptions o;
+  o.Cfg.Identity.CLISuffix = "/daemon";
+  o.Cfg = o.Cfg.WithDefaults();
+  o.Ident = ident;
+  Daemon d(std::move(o));
 
   auto none = d.CLICert();
   ASSERT_FALSE(none);
@@ -258,9 +266,9 @@ TEST(CLICertTest, TheFirstSVIDEndingInTheSuffix) {
   ident->Publish(s);
   auto cert = d.CLICert();
   ASSERT_TRUE(cert) << cert.error().message();
-  ASSERT_EQ((*cert)->chain.size(), first->Chain.size());
+  ASSERT_EQ((*cert)->Chain.size(), first->Chain.size());
   EXPECT_EQ((*cert)->leaf(), first->Chain[0].get());
-  EXPECT_EQ((*cert)->key, first->Key);
+  EXPECT_EQ((*cert)->Key, first->Key);
 }
 
 }  // namespace

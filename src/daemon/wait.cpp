@@ -9,7 +9,7 @@
 
 namespace mervok::daemon {
 
-bool eventQueue::TryPut(ipc::Event e) {
+bool EventQueue::TryPut(ipc::Event e) {
   {
     std::lock_guard lock(mu_);
     if (events_.size() >= capacity_) return false;
@@ -19,7 +19,7 @@ bool eventQueue::TryPut(ipc::Event e) {
   return true;
 }
 
-std::optional<ipc::Event> eventQueue::Take(const std::stop_token& stop) {
+std::optional<ipc::Event> EventQueue::Take(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [&] { return ended_ || !events_.empty(); }) || ended_) return std::nullopt;
   ipc::Event e = std::move(events_.front());
@@ -27,7 +27,7 @@ std::optional<ipc::Event> eventQueue::Take(const std::stop_token& stop) {
   return e;
 }
 
-void eventQueue::End() {
+void EventQueue::End() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -43,15 +43,15 @@ void relayEvents(const std::stop_token& stop, ipc::Conn& conn, Bus* bus, std::st
     return;
   }
   // Shared with the callback, which the NATS client may hold a moment longer than this call lasts.
-  auto queue = std::make_shared<eventQueue>(capacity);
+  auto queue = std::make_shared<EventQueue>(capacity);
   auto unsubscribe = bus->Subscribe(subject, [queue, log](bus::Msg m) {
     ipc::Event e;
-    e.subject = std::move(m.Subject);
-    e.reply = std::move(m.Reply);
-    e.header = std::move(m.Header);
-    e.data = std::move(m.Data);
-    e.time = text::Now();
-    const std::string dropped = e.subject;
+    e.Subject = std::move(m.Subject);
+    e.Reply = std::move(m.Reply);
+    e.Header = std::move(m.Header);
+    e.Data = std::move(m.Data);
+    e.Time = text::Now();
+    const std::string dropped = e.Subject;
     if (!queue->TryPut(std::move(e))) log.Warn("wait: slow reader, event dropped", {{"subject", dropped}});
   });
   if (!unsubscribe) {
@@ -65,8 +65,8 @@ void relayEvents(const std::stop_token& stop, ipc::Conn& conn, Bus* bus, std::st
   } ending{*unsubscribe};
 
   ipc::Response ready;
-  ready.ok = true;
-  ready.ready = true;
+  ready.OK = true;
+  ready.Ready = true;
   if (!conn.Send(ready, ctx)) return;
 
   // The only reader of the connection: what the client sends is of no interest, only its end. Stopped and
@@ -79,15 +79,15 @@ void relayEvents(const std::stop_token& stop, ipc::Conn& conn, Bus* bus, std::st
     auto event = queue->Take(stop);
     if (!event) return;  // the client's end or the daemon's stop
     ipc::Response answer;
-    answer.ok = true;
-    answer.event = std::move(*event);
+    answer.OK = true;
+    answer.Event = std::move(*event);
     if (!conn.Send(answer, ctx)) return;
   }
 }
 
 void Daemon::serveWait(const std::stop_token& stop, ipc::Conn& conn, const ipc::WaitRequest& request) {
   const auto bus = getBus();  // kept alive for as long as the relay runs
-  relayEvents(stop, conn, bus.get(), request.subject, Log);
+  relayEvents(stop, conn, bus.get(), request.Subject, Log);
 }
 
 }  // namespace mervok::daemon

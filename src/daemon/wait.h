@@ -36,9 +36,9 @@ inline constexpr std::size_t kWaitQueue = 1024;
 inline constexpr std::string_view kNATSNotConnected = "nats is not connected (see `mervok status`)";
 
 // A bounded queue of events from one producer (the delivery task) to one consumer (the relay's writer).
-class eventQueue {
+class EventQueue {
  public:
-  explicit eventQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
   // Appends `e` unless the queue is full; never waits. False when `e` was dropped.
   bool TryPut(ipc::Event e);
   // The oldest event; waits for one. Nullopt once End was called or `stop` was requested.

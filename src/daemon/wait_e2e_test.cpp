@@ -65,9 +65,13 @@ class CountingBus : public Bus {
 // which "wait" never asks). Stop shuts it down as a stop signal does.
 class Host {
  public:
-  Host(const std::filesystem::path& dir, std::shared_ptr<Bus> bus, logging::Logger log) {
-    d_.Paths = {(dir / "cfg").string(), (dir / "state").string(), (dir / "run").string()};
-    d_.Log = std::move(log);
+  Host(const std::filesystem::path& dir, std::shared_ptr<Bus> bus, logging::Logger log)
+      : d_([&] {
+          DaemonOptions o;
+          o.Paths = {(dir / "cfg").string(), (dir / "state").string(), (dir / "run").string()};
+          o.Log = std::move(log);
+          return o;
+        }()) {
     d_.SetBus(std::move(bus));
     auto l = Listen(d_.Paths.DaemonSocket());
     EXPECT_TRUE(l) << l.error().message();
@@ -321,8 +325,8 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   auto conn = ipc::Dial(socket_);
   ASSERT_TRUE(conn) << conn.error().message();
   ipc::Request req;
-  req.op = "wait";
-  req.wait = ipc::WaitRequest{"acme.flood.>"};
+  req.Op = "wait";
+  req.Wait = ipc::WaitRequest{"acme.flood.>"};
   ASSERT_TRUE(conn->Send(req));
   ASSERT_TRUE(conn->Recv());
   // One message far larger than the socket's buffer keeps the relay's writer inside its write while the
@@ -344,17 +348,17 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   EXPECT_EQ(dropped, want);
 
   auto first = conn->Recv();
-  ASSERT_TRUE(first && first->event);
-  EXPECT_EQ(first->event->data, big);
+  ASSERT_TRUE(first && first->Event);
+  EXPECT_EQ(first->Event->Data, big);
   for (size_t i = 1; i <= kWaitQueue; i++) {
     auto answer = conn->Recv();
-    ASSERT_TRUE(answer && answer->event) << i;
-    ASSERT_EQ(answer->event->subject, "acme.flood." + std::to_string(i));
+    ASSERT_TRUE(answer && answer->Event) << i;
+    ASSERT_EQ(answer->Event->Subject, "acme.flood." + std::to_string(i));
   }
   publish("acme.flood.after", "1");
   auto after = conn->Recv();
-  ASSERT_TRUE(after && after->event);
-  EXPECT_EQ(after->event->subject, "acme.flood.after");
+  ASSERT_TRUE(after && after->Event);
+  EXPECT_EQ(after->Event->Subject, "acme.flood.after");
 }
 
 }  // namespace

@@ -152,9 +152,9 @@ TEST(RelayEvents, ReadyThenEveryMessageInOrderWithItsOwnSubject) {
   Relay r(&bus, "acme.>");
   auto ready = r.Recv();
   ASSERT_TRUE(ready) << ready.error().message();
-  EXPECT_TRUE(ready->ok);
-  EXPECT_TRUE(ready->ready);
-  EXPECT_FALSE(ready->event);
+  EXPECT_TRUE(ready->OK);
+  EXPECT_TRUE(ready->Ready);
+  EXPECT_FALSE(ready->Event);
   EXPECT_EQ(bus.Subjects(), std::vector<std::string>{"acme.>"});
 
   auto with_all = msg("acme.pr.7", "{\"n\": 1}");
@@ -168,17 +168,17 @@ TEST(RelayEvents, ReadyThenEveryMessageInOrderWithItsOwnSubject) {
     SCOPED_TRACE(m.Subject);
     auto answer = r.Recv();
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_TRUE(answer->ok);
-    EXPECT_FALSE(answer->ready);
-    ASSERT_TRUE(answer->event);
-    const auto& e = *answer->event;
-    EXPECT_EQ(e.subject, m.Subject);
-    EXPECT_EQ(e.reply, m.Reply);
-    EXPECT_EQ(e.header, m.Header);
-    EXPECT_EQ(e.data, m.Data);
-    EXPECT_GE(e.time.at, before);
-    EXPECT_LE(e.time.at, after);
-    EXPECT_EQ(e.time.offset, text::Local(e.time.at).offset);
+    EXPECT_TRUE(answer->OK);
+    EXPECT_FALSE(answer->Ready);
+    ASSERT_TRUE(answer->Event);
+    const auto& e = *answer->Event;
+    EXPECT_EQ(e.Subject, m.Subject);
+    EXPECT_EQ(e.Reply, m.Reply);
+    EXPECT_EQ(e.Header, m.Header);
+    EXPECT_EQ(e.Data, m.Data);
+    EXPECT_GE(e.Time.at, before);
+    EXPECT_LE(e.Time.at, after);
+    EXPECT_EQ(e.Time.offset, text::Local(e.Time.at).offset);
   }
   EXPECT_TRUE(r.Drops().empty());
 }
@@ -244,16 +244,16 @@ TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndEachLossIsLogged) {
 
   auto first = r.Recv();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->event->data, big);
+  EXPECT_EQ(first->Event->Data, big);
   for (size_t i = 1; i <= kWaitQueue; i++) {
     auto answer = r.Recv();
-    ASSERT_TRUE(answer && answer->event) << i;
-    ASSERT_EQ(answer->event->subject, "s." + std::to_string(i));
+    ASSERT_TRUE(answer && answer->Event) << i;
+    ASSERT_EQ(answer->Event->Subject, "s." + std::to_string(i));
   }
   bus.Deliver(msg("s.after"));  // room again: relayed as usual
   auto after = r.Recv();
-  ASSERT_TRUE(after && after->event);
-  EXPECT_EQ(after->event->subject, "s.after");
+  ASSERT_TRUE(after && after->Event);
+  EXPECT_EQ(after->Event->Subject, "s.after");
   EXPECT_EQ(r.Drops().size(), dropped.size());
 }
 
@@ -269,19 +269,19 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
 }
 
 TEST(EventQueue, HoldsItsCapacityInOrderAndEnds) {
-  eventQueue q(3);
+  EventQueue q(3);
   for (int i = 0; i < 5; i++) {
     ipc::Event e;
-    e.subject = std::to_string(i);
+    e.Subject = std::to_string(i);
     EXPECT_EQ(q.TryPut(e), i < 3) << i;
   }
-  EXPECT_EQ(q.Take({})->subject, "0");
+  EXPECT_EQ(q.Take({})->Subject, "0");
   ipc::Event again;
-  again.subject = "5";
+  again.Subject = "5";
   EXPECT_TRUE(q.TryPut(again));
-  EXPECT_EQ(q.Take({})->subject, "1");
-  EXPECT_EQ(q.Take({})->subject, "2");
-  EXPECT_EQ(q.Take({})->subject, "5");
+  EXPECT_EQ(q.Take({})->Subject, "1");
+  EXPECT_EQ(q.Take({})->Subject, "2");
+  EXPECT_EQ(q.Take({})->Subject, "5");
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_EQ(q.Take(stopped.get_token()), std::nullopt);

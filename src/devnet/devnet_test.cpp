@@ -142,11 +142,12 @@ TEST_F(NetworkTest, ServesTheMachineFromAttestationToEvents) {
   const base::Ctx ctx;
 
   // The daemon's view: the cached bundle, x509pop attestation, the entries the registrar makes.
-  identity::Manager m;
-  m.Client = spire::Client{cfg->Endpoints.SpireServer, cfg->Network};
-  m.LoadCredential = [dir = paths_.MachineDir()] { return machine::Load(dir); };
-  m.FetchBundle = [](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return base::Error("no endpoint"); };
-  m.Bundle = spiffe::ParseBundle(cfg->Network, *fsutil::ReadFile(paths_.BundleFile())).value();
+  identity::ManagerOptions opts;
+  opts.Client = spire::Client{cfg->Endpoints.SpireServer, cfg->Network};
+  opts.LoadCredential = [dir = paths_.MachineDir()] { return machine::Load(dir); };
+  opts.FetchBundle = [](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return base::Error("no endpoint"); };
+  opts.Bundle = spiffe::ParseBundle(cfg->Network, *fsutil::ReadFile(paths_.BundleFile())).value();
+  identity::Manager m(std::move(opts));
   ASSERT_TRUE(m.Sync(ctx)) << m.Snapshot()->LastError;
   ASSERT_TRUE(m.Snapshot()->Agent);
   EXPECT_EQ(m.Snapshot()->Agent->ID, net_->names().AgentID());

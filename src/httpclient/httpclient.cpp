@@ -22,25 +22,12 @@ using URLPtr = std::unique_ptr<CURLU, Free<curl_url_cleanup>>;
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line without the blanks around it and its line end.
+std::string_view trim(std::string_view s) { return text::TrimLeft(text::TrimRight(s, " \t\r\n"), " \t"); }
 
 // Go writes the method in title case in its errors: Get "https://...": ...
 std::string methodWord(std::string_view method) {
-  std::string out = lower(method);
+  std::string out = text::ToLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -69,6 +56,8 @@ struct Transfer {
   std::optional<base::Error> source_error;
   bool presented_none = false;  // the server asked for a client certificate and the source had none
   char errbuf[CURL_ERROR_SIZE] = {};
+  SlistPtr headers_out;   // the request's header lines
+  std::string roots_pem;  // the trusted roots handed to curl
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* arg) {
@@ -94,7 +83,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   } else if (line.empty()) {
     if (t.code >= 200) t.headers_done = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.headers.emplace_back(text::ToLower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return len;
 }
@@ -123,7 +112,7 @@ struct Hop {
 };
 
 base::Error failure(const Request& req, std::string cause, const base::ErrorKind& kind) {
-  return base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + cause, kind);
+  return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + cause, kind);
 }
 
 base::Result<std::string> hostOf(const std::string& url) {
@@ -133,7 +122,7 @@ base::Result<std::string> hostOf(const std::string& url) {
   }
   char* scheme = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string s = scheme != nullptr ? lower(scheme) : "";
+  const std::string s = scheme != nullptr ? text::ToLower(scheme) : "";
   curl_free(scheme);
   if (s != "http" && s != "https") return base::Error("unsupported protocol scheme " + text::Quote(s), ErrBadRequest);
   char* host = nullptr;
@@ -141,48 +130,42 @@ base::Result<std::string> hostOf(const std::string& url) {
     curl_free(host);
     return base::Error("parse " + text::Quote(url) + ": no host in URL", ErrBadRequest);
   }
-  std::string h = lower(host);
+  std::string h = text::ToLower(host);
   curl_free(host);
   return h;
 }
 
-// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
-base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
-                           const Request& req) {
-  Transfer t;
-  t.cap = req.max_body;
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
-  CURL* e = easy.get();
-
-  // Request line and body. Methods other than GET, HEAD and POST go out as custom requests.
+// The request line, the headers and the body of `req`, and the options every hop shares. The header list
+// goes to t.headers, which outlives the transfer.
+void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
+  // Methods other than GET, HEAD and POST go out as custom requests.
   bool has_content_type = false;
-  SlistPtr headers;
-  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  for (const auto& [name, value] : req.headers) {
-    if (equalFold(name, "content-type")) has_content_type = true;
+  auto addHeader = [&](const std::string& line) {
+    t.headers_out.reset(curl_slist_append(t.headers_out.release(), line.c_str()));
+  };
+  for (const auto& [name, value] : req.Headers) {
+    if (text::EqualFold(name, "content-type")) has_content_type = true;
     // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
-  const bool sends_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || !req.body.empty();
-  if (req.method == "HEAD") {
+  const bool sends_body = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH" || !req.Body.empty();
+  if (req.Method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && req.body.empty()) {
+  } else if (req.Method == "GET" && req.Body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method != "POST" || !sends_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.Method != "POST" || !sends_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
     if (!has_content_type) addHeader("Content-Type:");  // curl would claim a form
     addHeader("Expect:");                              // no 100-continue round trip
   }
-  if (!opts.keep_alive) addHeader("Connection: close");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (!opts.KeepAlive) addHeader("Connection: close");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_out.get());
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -190,69 +173,79 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!opts.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!opts.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
 
-  // TLS.
-  const auto& tls = opts.tls;
+// The TLS side: the lowest version, whom to trust (the peer check, else the roots, else the system's), and the
+// hooks that run the peer check and ask for the client certificate. The roots' PEM goes to t.roots_pem, which
+// outlives the transfer.
+void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                   static_cast<long>(tls.min_version == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
+                   static_cast<long>(tls.MinVersion == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
                                                                            : CURL_SSLVERSION_TLSv1_2));
-  std::string roots_pem;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);  // never 0: OpenSSL then ignores a refusing check
-  if (tls.peer_check) {
+  if (tls.PeerCheck) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // URI-only certificates have no host name to match
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);     // the check decides; loading the system bundle costs
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  } else if (tls.roots) {
-    for (const auto& r : tls.roots->roots()) roots_pem += tlsutil::CertPEM(r.get());
-    curl_blob blob{roots_pem.data(), roots_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);  // roots_pem outlives the transfer
+  } else if (tls.Roots) {
+    for (const auto& r : tls.Roots->roots()) t.roots_pem += tlsutil::CertPEM(r.get());
+    curl_blob blob{t.roots_pem.data(), t.roots_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   }
-  if (tls.peer_check || tls.client_certificate) {
+  if (tls.PeerCheck || tls.ClientCertificate) {
     auto hooks = std::make_shared<tlsutil::Hooks>();
-    if (tls.peer_check) {
-      hooks->check = [&t, check = tls.peer_check](const std::vector<std::string>& der) {
+    if (tls.PeerCheck) {
+      hooks->Check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
         auto r = check(der);
         if (!r) t.check_error = r.error();
         return r;
       };
     }
-    if (tls.client_certificate) {
-      hooks->source = [&t, source = tls.client_certificate]() -> base::Result<tlsutil::CertificatePtr> {
+    if (tls.ClientCertificate) {
+      hooks->Source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
         auto c = source();
         t.presented_none = c && (!*c || (*c)->empty());
         return c;
       };
-      hooks->last_error = std::make_shared<tlsutil::HookError>();
+      hooks->LastError = std::make_shared<tlsutil::HookError>();
     }
     t.hooks = hooks;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   }
+}
 
-  // Drive the transfer; a stop request wakes the poll at once.
-  curl_multi_add_handle(multi.get(), e);
-  bool stopped = false, expired = false;
+// How a transfer ended: curl finished it (with `result`), a stop request, or the deadline.
+struct Ending {
+  bool stopped = false;
+  bool expired = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Runs the transfer of `e` (added to `m`) until curl is done with it, `deadline` or a stop request; a stop
+// request wakes the poll at once.
+Ending drive(CURLM* m, const base::Ctx& ctx, base::Clock::time_point deadline) {
+  Ending end;
   int running = 1;
   {
-    CURLM* m = multi.get();
     std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
     for (;;) {
       if (curl_multi_perform(m, &running) != CURLM_OK || running == 0) break;
       if (ctx.stop.stop_requested()) {
-        stopped = true;
+        end.stopped = true;
         break;
       }
       const auto now = base::Clock::now();
       if (now >= deadline) {
-        expired = true;
+        end.expired = true;
         break;
       }
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -260,62 +253,88 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
       curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
-  CURLcode result = CURLE_OK;
-  if (!stopped && !expired) {
+  if (!end.stopped && !end.expired) {
     int left = 0;
-    result = CURLE_RECV_ERROR;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    end.result = CURLE_RECV_ERROR;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
     }
   }
-  const bool cut = t.truncated && result == CURLE_WRITE_ERROR;
-  if (t.hooks && t.hooks->last_error) t.source_error = t.hooks->last_error->Get();
+  return end;
+}
 
-  std::optional<base::Error> err;
-  if (stopped) {
-    err = failure(req, std::string(ErrCanceled.text), ErrCanceled);
-  } else if (expired) {
-    err = failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
-  } else if (t.check_error) {
-    err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.check_error->message(),
-                      ErrPeerRefused, *t.check_error);
-  } else if (t.source_error) {
-    err = base::Error(methodWord(req.method) + " " + text::Quote(req.url) + ": " + t.source_error->message(),
-                      ErrTransport, *t.source_error);
-  } else if (result != CURLE_OK && !cut) {
-    std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(result);
+// The failure of the transfer, if it failed: the stop, the deadline, the peer check's refusal, the client
+// certificate source's failure, or curl's own error. A body cut at the cap is no failure here.
+std::optional<base::Error> classify(const Request& req, const Transfer& t, const Ending& end, bool cut) {
+  if (end.stopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
+  if (end.expired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
+  if (t.check_error) {
+    return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.check_error->message(),
+                       ErrPeerRefused, *t.check_error);
+  }
+  if (t.source_error) {
+    return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.source_error->message(),
+                       ErrTransport, *t.source_error);
+  }
+  if (end.result != CURLE_OK && !cut) {
+    std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(end.result);
     // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the
     // failure shows as whatever the next read or write met; say what happened.
     if (t.presented_none) cause = "tls: the server asked for a client certificate and none was presented (" + cause + ")";
-    err = failure(req, cause, ErrTransport);
+    return failure(req, cause, ErrTransport);
   }
+  return std::nullopt;
+}
+
+// The hop's answer from what the transfer gathered; `err` is a failure after the headers (the body's).
+Hop answer(CURL* e, const Request& req, Transfer& t, bool cut, std::optional<base::Error> err) {
+  Hop hop;
+  Response& r = hop.response;
+  r.Status = t.code;
+  r.StatusText = ReasonPhrase(t.code).empty() ? (t.reason.empty() ? std::to_string(t.code)
+                                                                  : std::to_string(t.code) + " " + t.reason)
+                                               : StatusText(t.code);
+  r.Headers = std::move(t.headers);
+  r.Body = std::move(t.body);
+  r.Truncated = cut;
+  r.BodyError = std::move(err);
+  r.URL = req.URL;
+  char* location = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    hop.redirect_url = location;
+  }
+  return hop;
+}
+
+// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
+base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
+                           const Request& req) {
+  Transfer t;
+  t.cap = req.MaxBody;
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
+  CURL* e = easy.get();
+  setRequest(e, opts, req, t);
+  setTLS(e, opts.TLS, t);
+
+  curl_multi_add_handle(multi.get(), e);
+  const Ending end = drive(multi.get(), ctx, deadline);
+  const bool cut = t.truncated && end.result == CURLE_WRITE_ERROR;
+  if (t.hooks && t.hooks->LastError) t.source_error = t.hooks->LastError->Get();
+  std::optional<base::Error> err = classify(req, t, end, cut);
   curl_multi_remove_handle(multi.get(), e);
 
   if (!t.headers_done) {
     if (err) return *err;
     return failure(req, "the server closed the connection before answering", ErrTransport);
   }
-  if (cut && req.on_cap == CapPolicy::kFail) {
-    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.max_body) +
+  if (cut && req.OnCap == CapPolicy::kFail) {
+    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.MaxBody) +
                             " bytes)",
                    ErrBodyTooLarge);
   }
-  Hop hop;
-  Response& r = hop.response;
-  r.status = t.code;
-  r.status_text = ReasonPhrase(t.code).empty() ? (t.reason.empty() ? std::to_string(t.code)
-                                                                  : std::to_string(t.code) + " " + t.reason)
-                                               : StatusText(t.code);
-  r.headers = std::move(t.headers);
-  r.body = std::move(t.body);
-  r.truncated = cut;
-  r.body_error = std::move(err);
-  r.url = req.url;
-  char* location = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    hop.redirect_url = location;
-  }
-  return hop;
+  return answer(e, req, t, cut, std::move(err));
 }
 
 }  // namespace
@@ -326,36 +345,36 @@ void GlobalInit() {
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+  for (const auto& [n, v] : Headers) {
+    if (text::EqualFold(n, name)) return v;
   }
   return "";
 }
 
 base::Result<Response> Client::Get(const base::Ctx& ctx, std::string url, std::size_t max_body) const {
   Request req;
-  req.url = std::move(url);
-  req.max_body = max_body;
+  req.URL = std::move(url);
+  req.MaxBody = max_body;
   return Do(ctx, req);
 }
 
 base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original) const {
   GlobalInit();
-  if (!isToken(original.method)) {
-    return base::Error("net/http: invalid method " + text::Quote(original.method), ErrBadRequest);
+  if (!isToken(original.Method)) {
+    return base::Error("net/http: invalid method " + text::Quote(original.Method), ErrBadRequest);
   }
-  for (const auto& [name, value] : original.headers) {
+  for (const auto& [name, value] : original.Headers) {
     if (!isToken(name)) return base::Error("net/http: invalid header field name " + text::Quote(name), ErrBadRequest);
     if (value.find_first_of("\r\n") != std::string::npos) {
       return base::Error("net/http: invalid header field value for " + text::Quote(name), ErrBadRequest);
     }
   }
-  auto host = hostOf(original.url);
+  auto host = hostOf(original.URL);
   if (!host) return host.error();
 
   auto deadline = ctx.deadline;
   const auto now = base::Clock::now();
-  for (auto limit : {options_.timeout, original.timeout.value_or(base::Clock::duration::zero())}) {
+  for (auto limit : {options_.Timeout, original.Timeout.value_or(base::Clock::duration::zero())}) {
     if (limit > base::Clock::duration::zero() && limit < deadline - now) deadline = now + limit;
   }
 
@@ -363,29 +382,29 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
   for (int hops = 0;; ++hops) {
     auto hop = exchange(ctx, deadline, options_, req);
     if (!hop) return hop.error();
-    const int code = hop->response.status;
+    const int code = hop->response.Status;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!options_.follow_redirects || !redirect || hop->redirect_url.empty() || hop->response.body_error) {
+    if (!options_.FollowRedirects || !redirect || hop->redirect_url.empty() || hop->response.BodyError) {
       return std::move(hop->response);
     }
     if (hops == kMaxRedirects) {
       return failure(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrTransport);
     }
     Request next = req;
-    next.url = hop->redirect_url;
-    auto next_host = hostOf(next.url);
+    next.URL = hop->redirect_url;
+    auto next_host = hostOf(next.URL);
     if (!next_host) return failure(req, next_host.error().message(), ErrTransport);
     if (code != 307 && code != 308) {
-      if (req.method != "GET" && req.method != "HEAD") next.method = "GET";
-      next.body.clear();
-      std::erase_if(next.headers, [](const auto& h) {
-        return equalFold(h.first, "content-type") || equalFold(h.first, "content-length");
+      if (req.Method != "GET" && req.Method != "HEAD") next.Method = "GET";
+      next.Body.clear();
+      std::erase_if(next.Headers, [](const auto& h) {
+        return text::EqualFold(h.first, "content-type") || text::EqualFold(h.first, "content-length");
       });
     }
     if (*next_host != *host) {
-      std::erase_if(next.headers, [](const auto& h) {
-        return equalFold(h.first, "authorization") || equalFold(h.first, "www-authenticate") ||
-               equalFold(h.first, "cookie") || equalFold(h.first, "cookie2");
+      std::erase_if(next.Headers, [](const auto& h) {
+        return text::EqualFold(h.first, "authorization") || text::EqualFold(h.first, "www-authenticate") ||
+               text::EqualFold(h.first, "cookie") || text::EqualFold(h.first, "cookie2");
       });
     }
     req = std::move(next);

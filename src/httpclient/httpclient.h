@@ -40,35 +40,35 @@ inline constexpr base::ErrorKind ErrBodyTooLarge{"http: response body too large"
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// What to do with a body longer than Request::max_body.
+// What to do with a body longer than Request::MaxBody.
 enum class CapPolicy {
-  kCut,   // keep the first max_body bytes; Response::truncated tells
+  kCut,   // keep the first MaxBody bytes; Response::Truncated tells
   kFail,  // fail the request with ErrBodyTooLarge
 };
 
 struct Request {
-  std::string method = "GET";
-  std::string url;  // http or https
-  Headers headers;  // sent as given; curl's own defaults (Accept: */*) apply unless overridden
-  std::string body;  // sent for POST, PUT, PATCH; and for other methods when not empty
+  std::string Method = "GET";
+  std::string URL;              // http or https
+  httpclient::Headers Headers;  // sent as given; curl's own defaults (Accept: */*) apply unless overridden
+  std::string Body;             // sent for POST, PUT, PATCH; and for other methods when not empty
   // Limit of this request (redirects and body included) in addition to the Ctx and the client's time-out.
-  std::optional<base::Clock::duration> timeout;
-  std::size_t max_body = 1 << 20;
-  CapPolicy on_cap = CapPolicy::kCut;
+  std::optional<base::Clock::duration> Timeout;
+  std::size_t MaxBody = 1 << 20;
+  CapPolicy OnCap = CapPolicy::kCut;
 };
 
 struct Response {
-  int status = 0;
+  int Status = 0;
   // The status code and the standard reason phrase ("404 Not Found"), whatever words the server used; a code
   // without a standard phrase keeps the server's (or stands alone when the server sent none, as HTTP/2 does).
-  std::string status_text;
-  Headers headers;  // names lower-cased, in arrival order, of the final response
-  std::string body;
-  bool truncated = false;  // the body was longer than max_body and was cut there
+  std::string StatusText;
+  httpclient::Headers Headers;  // names lower-cased, in arrival order, of the final response
+  std::string Body;
+  bool Truncated = false;  // the body was longer than MaxBody and was cut there
   // The status and headers arrived but reading the body then failed (deadline, stop, connection cut); `body`
   // holds what came before. Go callers see this as a failure of the body read, not of the request.
-  std::optional<base::Error> body_error;
-  std::string url;  // the URL that answered (after redirects)
+  std::optional<base::Error> BodyError;
+  std::string URL;  // the URL that answered (after redirects)
 
   // The first value of a header (name in any case), or "" when absent.
   std::string Header(std::string_view name) const;
@@ -77,29 +77,29 @@ struct Response {
 enum class TLSVersion { kTLS12, kTLS13 };
 
 struct TLSOptions {
-  TLSVersion min_version = TLSVersion::kTLS12;
+  TLSVersion MinVersion = TLSVersion::kTLS12;
   // The client certificate, asked for at each handshake where the server requests one. Null: none. Its
   // error fails the request with ErrTransport, wrapping that error (message "<Method> \"<url>\": <error>").
-  tlsutil::CertificateSource client_certificate;
+  tlsutil::CertificateSource ClientCertificate;
   // Replaces the system's chain and host-name verification. An error refuses the server; the request then
   // fails with ErrPeerRefused wrapping the check's error, its message ending in the check's message.
-  tlsutil::PeerCheck peer_check;
+  tlsutil::PeerCheck PeerCheck;
   // Without a peer check: these roots instead of the system's, host name still verified. Null: the system's.
-  tlsutil::PoolPtr roots;
+  tlsutil::PoolPtr Roots;
 };
 
 struct Options {
   // Limit of every request, redirects and body included. Zero: none beyond the Ctx.
-  base::Clock::duration timeout = std::chrono::seconds(60);
-  TLSOptions tls;
+  base::Clock::duration Timeout = std::chrono::seconds(60);
+  TLSOptions TLS;
   // False: each request asks the server to close the connection ("Connection: close").
-  bool keep_alive = true;
+  bool KeepAlive = true;
   // Proxy settings of the environment (https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) as usual; false
   // ignores them and connects directly.
-  bool proxy_from_environment = true;
+  bool ProxyFromEnvironment = true;
   // Redirects are followed up to 10 times, as Go's client does: 301/302/303 turn a request other than GET or
   // HEAD into a GET without body, 307/308 repeat it; Authorization and Cookie are dropped for another host.
-  bool follow_redirects = true;
+  bool FollowRedirects = true;
 };
 
 // Call once early in main, before threads start (the client also calls it itself, once).
@@ -111,7 +111,7 @@ class Client {
   explicit Client(Options options) : options_(std::move(options)) {}
 
   // Sends `req` and reads the answer. Fails when no answer arrived (see the kinds above); an answer with any
-  // status is a success. A failure after the headers is reported in Response::body_error.
+  // status is a success. A failure after the headers is reported in Response::BodyError.
   base::Result<Response> Do(const base::Ctx& ctx, const Request& req) const;
   base::Result<Response> Get(const base::Ctx& ctx, std::string url, std::size_t max_body = 1 << 20) const;
 

@@ -35,10 +35,10 @@ class TestServer {
   explicit TestServer(std::optional<TLS> tls = std::nullopt) {
     if (tls) {
       auto hooks = std::make_shared<tlsutil::Hooks>();
-      hooks->source = [cert = tls->cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
+      hooks->Source = [cert = tls->cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
       if (tls->require_client_cert) {
-        hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-        hooks->require_peer_certificate = true;
+        hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+        hooks->RequirePeerCertificate = true;
       }
       const int max_version = tls->max_version;
       svr_ = std::make_unique<httplib::SSLServer>([hooks, max_version](SSL_CTX& ctx) {
@@ -172,7 +172,7 @@ struct TLSTest : ::testing::Test {
 
   Options optionsFor(std::string want) const {
     Options o;
-    o.tls.peer_check = checkFor(root.PoolPtr(), std::move(want));
+    o.TLS.PeerCheck = checkFor(root.PoolPtr(), std::move(want));
     return o;
   }
 };
@@ -195,12 +195,12 @@ TEST_F(TLSTest, APeerCheckAloneDecidesAndItsReasonReachesTheCaller) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options o;
-    o.tls.peer_check = checkFor(c.pool, c.want_id);
+    o.TLS.PeerCheck = checkFor(c.pool, c.want_id);
     auto r = Client(o).Get({}, server.URL("/hello"));
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->status_text, "200 OK");
-      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(r->StatusText, "200 OK");
+      EXPECT_EQ(r->Body, "hello");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "Get " + text::Quote(server.URL("/hello")) + ": " + c.want_error);
@@ -230,11 +230,11 @@ TEST_F(TLSTest, WithoutAPeerCheckTheRootsAndTheHostNameDecide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options o;
-    o.tls.roots = c.roots;
+    o.TLS.Roots = c.roots;
     auto r = Client(o).Get({}, server.URL("/hello", c.host));
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(r->Body, "hello");
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrTransport)) << r.error().message();
@@ -248,8 +248,8 @@ TEST_F(TLSTest, TheClientCertificateIsChosenAtEachHandshake) {
   std::mutex mu;
   tlsutil::CertificatePtr current = root.LeafPtr("spiffe://example.test/first");
   Options o = optionsFor(kServerID);
-  o.keep_alive = false;
-  o.tls.client_certificate = [&]() -> base::Result<tlsutil::CertificatePtr> {
+  o.KeepAlive = false;
+  o.TLS.ClientCertificate = [&]() -> base::Result<tlsutil::CertificatePtr> {
     std::lock_guard l(mu);
     return current;
   };
@@ -279,7 +279,7 @@ TEST_F(TLSTest, AServerThatRequiresAClientCertificateRefusesNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options o = optionsFor(kServerID);
-    o.tls.client_certificate = c.source;
+    o.TLS.ClientCertificate = c.source;
     auto r = Client(o).Get({}, server.URL("/whoami"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrTransport));
@@ -293,7 +293,7 @@ TEST_F(TLSTest, AFailingCertificateSourceIsTheRequestsFailure) {
   static constexpr base::ErrorKind kNoCredential{"machine: no credential"};
   TestServer server(TestServer::TLS{server_cert, /*require_client_cert=*/true});
   Options o = optionsFor(kServerID);
-  o.tls.client_certificate = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoCredential); };
+  o.TLS.ClientCertificate = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoCredential); };
   auto r = Client(o).Get({}, server.URL("/whoami"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get " + text::Quote(server.URL("/whoami")) + ": machine: no credential");
@@ -310,7 +310,7 @@ TEST_F(TLSTest, TheMinimumVersionIsEnforced) {
   for (const auto& c : {Case{TLSVersion::kTLS12, true}, Case{TLSVersion::kTLS13, false}}) {
     SCOPED_TRACE(c.ok);
     Options o = optionsFor(kServerID);
-    o.tls.min_version = c.min;
+    o.TLS.MinVersion = c.min;
     auto r = Client(o).Get({}, server.URL("/hello"));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
@@ -355,7 +355,7 @@ TEST_F(TLSTest, AProxyFromTheEnvironmentIsIgnoredWhenAskedTo) {
   for (bool from_env : {true, false}) {
     SCOPED_TRACE(from_env);
     Options o = optionsFor(kServerID);
-    o.proxy_from_environment = from_env;
+    o.ProxyFromEnvironment = from_env;
     auto r = Client(o).Get({}, server.URL("/hello"));
     EXPECT_EQ(r.has_value(), !from_env) << (r ? "" : r.error().message());
   }
@@ -377,8 +377,8 @@ TEST_F(PlainTest, StatusTextsUseTheStandardPhrases) {
     SCOPED_TRACE(c.code);
     auto r = Client().Get({}, server.URL("/status/" + std::to_string(c.code)));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, c.code);
-    EXPECT_EQ(r->status_text, c.want);
+    EXPECT_EQ(r->Status, c.code);
+    EXPECT_EQ(r->StatusText, c.want);
   }
   EXPECT_EQ(StatusText(599), "599");
   EXPECT_EQ(StatusText(404), "404 Not Found");
@@ -401,16 +401,16 @@ TEST_F(PlainTest, MethodsBodiesAndHeadersGoOutAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     Request req;
-    req.method = c.method;
-    req.url = server.URL("/echo");
-    req.body = c.body;
-    if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+    req.Method = c.method;
+    req.URL = server.URL("/echo");
+    req.Body = c.body;
+    if (!c.content_type.empty()) req.Headers.emplace_back("Content-Type", c.content_type);
     auto r = Client().Do({}, req);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->Body, c.want);
     EXPECT_EQ(r->Header("x-seen-method"), c.method);
     EXPECT_EQ(r->Header("X-SEEN-METHOD"), c.method);
-    for (const auto& h : r->headers) EXPECT_EQ(h.first.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+    for (const auto& h : r->Headers) EXPECT_EQ(h.first.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
   }
 }
 
@@ -430,9 +430,9 @@ TEST_F(PlainTest, BadRequestsFailBeforeSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Request req;
-    req.method = c.method;
-    req.url = c.url;
-    req.headers = c.headers;
+    req.Method = c.method;
+    req.URL = c.url;
+    req.Headers = c.headers;
     auto r = Client().Do({}, req);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrBadRequest));
@@ -454,20 +454,20 @@ TEST_F(PlainTest, TheBodyCapKeepsExactlyTheLimitAndTellsWhetherItCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.cap));
     Request req;
-    req.url = server.URL("/size/" + std::to_string(c.size));
-    req.max_body = c.cap;
-    req.on_cap = c.policy;
+    req.URL = server.URL("/size/" + std::to_string(c.size));
+    req.MaxBody = c.cap;
+    req.OnCap = c.policy;
     auto r = Client().Do({}, req);
     ASSERT_EQ(r.has_value(), c.want_ok);
     if (!c.want_ok) {
       EXPECT_TRUE(r.error().Is(ErrBodyTooLarge));
-      EXPECT_EQ(r.error().message(), "Get " + text::Quote(req.url) +
+      EXPECT_EQ(r.error().message(), "Get " + text::Quote(req.URL) +
                                          ": http: response body too large (more than 100 bytes)");
       continue;
     }
-    EXPECT_EQ(r->body, std::string(std::min(c.size, c.cap), 'x'));
-    EXPECT_EQ(r->truncated, c.want_truncated);
-    EXPECT_FALSE(r->body_error);
+    EXPECT_EQ(r->Body, std::string(std::min(c.size, c.cap), 'x'));
+    EXPECT_EQ(r->Truncated, c.want_truncated);
+    EXPECT_FALSE(r->BodyError);
   }
 }
 
@@ -479,7 +479,7 @@ TEST_F(PlainTest, TheTimeOutEndsAHangingRequest) {
     base::Ctx ctx;
   };
   Options short_client;
-  short_client.timeout = 50ms;
+  short_client.Timeout = 50ms;
   const Case cases[] = {
       {"client time-out", short_client, std::nullopt, {}},
       {"request time-out", Options{}, 50ms, {}},
@@ -488,12 +488,12 @@ TEST_F(PlainTest, TheTimeOutEndsAHangingRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.url = server.URL("/hang");
-    req.timeout = c.request_timeout;
+    req.URL = server.URL("/hang");
+    req.Timeout = c.request_timeout;
     auto r = Client(c.options).Do(c.ctx, req);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
-    EXPECT_EQ(r.error().message(), "Get " + text::Quote(req.url) + ": context deadline exceeded");
+    EXPECT_EQ(r.error().message(), "Get " + text::Quote(req.URL) + ": context deadline exceeded");
   }
 }
 
@@ -518,10 +518,10 @@ TEST_F(PlainTest, AStopRequestEndsTheRequestWhereverItIs) {
       EXPECT_EQ(r.error().message(), "Get " + text::Quote(fresh.URL(c.path)) + ": context canceled");
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->status, 200);
-      ASSERT_TRUE(r->body_error);
-      EXPECT_TRUE(r->body_error->Is(ErrCanceled));
-      EXPECT_EQ(r->body, "part");
+      EXPECT_EQ(r->Status, 200);
+      ASSERT_TRUE(r->BodyError);
+      EXPECT_TRUE(r->BodyError->Is(ErrCanceled));
+      EXPECT_EQ(r->Body, "part");
     }
   }
   std::stop_source already;
@@ -540,17 +540,17 @@ TEST_F(PlainTest, AFailureAfterTheHeadersIsTheBodysError) {
     SCOPED_TRACE(text::FormatDuration(limit));
     TestServer fresh;  // no earlier request still holds one of its handlers
     Options o;
-    o.timeout = limit;
+    o.Timeout = limit;
     r = Client(o).Get({}, fresh.URL("/partial"));
     if (*r) break;
     ASSERT_TRUE(r->error().Is(ErrDeadlineExceeded)) << r->error().message();
   }
   ASSERT_TRUE(*r) << (*r).error().message();
   const Response& got = **r;
-  EXPECT_EQ(got.status_text, "200 OK");
-  EXPECT_EQ(got.body, "part");
-  ASSERT_TRUE(got.body_error);
-  EXPECT_TRUE(got.body_error->Is(ErrDeadlineExceeded));
+  EXPECT_EQ(got.StatusText, "200 OK");
+  EXPECT_EQ(got.Body, "part");
+  ASSERT_TRUE(got.BodyError);
+  EXPECT_TRUE(got.BodyError->Is(ErrDeadlineExceeded));
 }
 
 TEST_F(PlainTest, RedirectsAreFollowedAsGoDoes) {
@@ -573,23 +573,23 @@ TEST_F(PlainTest, RedirectsAreFollowedAsGoDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.method = c.method;
-    req.url = server.URL(c.path);
-    req.headers = {{"Authorization", "secret"}};
+    req.Method = c.method;
+    req.URL = server.URL(c.path);
+    req.Headers = {{"Authorization", "secret"}};
     if (c.method == "POST") {
-      req.body = "payload";
-      req.headers.emplace_back("Content-Type", "text/plain");
+      req.Body = "payload";
+      req.Headers.emplace_back("Content-Type", "text/plain");
     }
     auto r = Client().Do({}, req);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, c.want_body);
+    EXPECT_EQ(r->Body, c.want_body);
   }
 
   Options no_follow;
-  no_follow.follow_redirects = false;
+  no_follow.FollowRedirects = false;
   auto r = Client(no_follow).Get({}, server.URL(to(302, "/echo")));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_text, "302 Found");
+  EXPECT_EQ(r->StatusText, "302 Found");
   EXPECT_EQ(r->Header("location"), "/echo");
 
   auto loop = Client().Get({}, server.URL("/loop"));

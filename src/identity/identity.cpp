@@ -167,39 +167,41 @@ Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entr
 
 // ---- Manager ----
 
-void Manager::init() {
-  std::call_once(init_once_, [this] {
-    changed_ = std::make_shared<base::Signal>();
-    if (!Now) {
-      Now = [] { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); };
-    }
-    if (PollInterval == nanoseconds::zero()) PollInterval = kDefaultPollInterval;
-    if (!Pause) {
-      Pause = [](const std::stop_token& stop, nanoseconds d, base::Kick& reload) {
-        (void)reload.WaitFor(stop, std::chrono::duration_cast<base::Clock::duration>(d));
-      };
-    }
-    auto first = std::make_shared<identity::Snapshot>();
-    first->Bundle = Bundle;
-    std::lock_guard l(mu_);
-    snap_ = std::move(first);
-  });
+namespace {
+
+ManagerOptions withDefaults(ManagerOptions o) {
+  if (!o.Now) {
+    o.Now = [] { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); };
+  }
+  if (o.PollInterval == nanoseconds::zero()) o.PollInterval = kDefaultPollInterval;
+  if (!o.Pause) {
+    o.Pause = [](const std::stop_token& stop, nanoseconds d, base::Kick& reload) {
+      (void)reload.WaitFor(stop, std::chrono::duration_cast<base::Clock::duration>(d));
+    };
+  }
+  return o;
+}
+
+}  // namespace
+
+Manager::Manager(ManagerOptions options)
+    : opts_(withDefaults(std::move(options))), changed_(std::make_shared<base::Signal>()) {
+  auto first = std::make_shared<identity::Snapshot>();
+  first->Bundle = opts_.Bundle;
+  snap_ = std::move(first);
 }
 
 SnapshotPtr Manager::Snapshot() {
-  init();
   std::lock_guard l(mu_);
   return snap_;
 }
 
 std::shared_ptr<const base::Signal> Manager::Changed() {
-  init();
   std::lock_guard l(mu_);
   return changed_;
 }
 
 void Manager::Reload() {
-  init();
   reload_.Send();
 }
 
@@ -216,7 +218,6 @@ void Manager::publish(const std::function<void(identity::Snapshot&)>& change) {
 }
 
 base::Result<void> Manager::Run(const std::stop_token& stop) {
-  init();
   int failures = 0;
   for (;;) {
     const base::Ctx ctx{stop};
@@ -226,21 +227,20 @@ base::Result<void> Manager::Run(const std::stop_token& stop) {
       if (stop.stop_requested()) return base::Error(base::ErrCanceled);
       ++failures;
       const nanoseconds retry = RetryDelay(failures);
-      Log.Warn("identity sync failed", {{"err", next.error()}, {"retry", retry}});
+      opts_.Log.Warn("identity sync failed", {{"err", next.error()}, {"retry", retry}});
       wait = retry;
     } else {
       failures = 0;
-      wait = *next - Now();
+      wait = *next - opts_.Now();
     }
     if (wait < nanoseconds::zero()) wait = nanoseconds::zero();
     if (stop.stop_requested()) return base::Error(base::ErrCanceled);
-    Pause(stop, wait, reload_);
+    opts_.Pause(stop, wait, reload_);
     if (stop.stop_requested()) return base::Error(base::ErrCanceled);
   }
 }
 
 base::Result<TimePoint> Manager::Sync(const base::Ctx& ctx) {
-  init();
   auto r = sync(ctx);
   if (!r) {
     const std::string message = r.error().message();
@@ -250,8 +250,8 @@ base::Result<TimePoint> Manager::Sync(const base::Ctx& ctx) {
 }
 
 void Manager::saveBundle(const spiffe::Bundle& bundle) {
-  if (!SaveBundle) return;
-  if (auto r = SaveBundle(bundle); !r) Log.Warn("saving bundle failed", {{"err", r.error()}});
+  if (!opts_.SaveBundle) return;
+  if (auto r = opts_.SaveBundle(bundle); !r) opts_.Log.Warn("saving bundle failed", {{"err", r.error()}});
 }
 
 base::Result<spiffe::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
@@ -259,28 +259,28 @@ base::Result<spiffe::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const ide
                                                 TimePoint now) {
   const std::string serial = serialDecimal(cred.Cert.get());
   if (!snap.Agent || attested_ != serial || !(now < snap.Agent->Expires())) {
-    auto agent = Client.Attest(ctx, bundle, cred);
+    auto agent = opts_.Client.Attest(ctx, bundle, cred);
     if (!agent) return agent.error();
     attested_ = serial;
-    Log.Info("attested", {{"agent", (*agent)->ID}, {"expires", (*agent)->Expires()}});
+    opts_.Log.Info("attested", {{"agent", (*agent)->ID}, {"expires", (*agent)->Expires()}});
     return agent;
   }
   if (now < snap.Agent->HalfLife()) return snap.Agent;
 
-  auto session = Client.Session(bundle, snap.Agent);
+  auto session = opts_.Client.Session(bundle, snap.Agent);
   if (!session) return session.error();
   auto renewed = session->RenewAgent(ctx.WithTimeout(kCallTimeout));
   (void)session->Close();
   if (renewed) return renewed;
-  Log.Warn("agent renewal failed, attesting again", {{"err", renewed.error()}});
-  return Client.Attest(ctx, bundle, cred);
+  opts_.Log.Warn("agent renewal failed, attesting again", {{"err", renewed.error()}});
+  return opts_.Client.Attest(ctx, bundle, cred);
 }
 
 base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
-  const TimePoint now = Now();
+  const TimePoint now = opts_.Now();
   const SnapshotPtr snap = Snapshot();
 
-  auto cred = LoadCredential();
+  auto cred = opts_.LoadCredential();
   if (!cred) return cred.error();
   const TimePoint expires = cred->Expires();
   if (!(now < expires)) {
@@ -294,7 +294,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
 
   spiffe::BundlePtr bundle = snap->Bundle;
   if (!bundle) {
-    auto fetched = FetchBundle(ctx);
+    auto fetched = opts_.FetchBundle(ctx);
     if (!fetched) return fetched.error();
     bundle = *fetched;
     saveBundle(*bundle);
@@ -305,7 +305,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
   if (!agent) return agent.error();
   publish([&](identity::Snapshot& s) { s.Agent = *agent; });
 
-  auto session = Client.Session(*bundle, *agent);
+  auto session = opts_.Client.Session(*bundle, *agent);
   if (!session) return session.error();
   struct Closer {
     spire::Session& s;
@@ -313,7 +313,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
   } closer{*session};
 
   if (auto fresh = session->Bundle(ctx.WithTimeout(kCallTimeout)); !fresh) {
-    Log.Warn("bundle refresh failed", {{"err", fresh.error()}});
+    opts_.Log.Warn("bundle refresh failed", {{"err", fresh.error()}});
   } else if (!sameRoots(**fresh, *bundle)) {
     bundle = *fresh;
     saveBundle(*bundle);
@@ -326,7 +326,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
       [&](const std::vector<spire::Entry>& need) { return session->MintX509(ctx.WithTimeout(kCallTimeout), need); },
       *entries, snap->SVIDs, now, [&](const std::string& noted) {
         if (noted == entry_set_) return;
-        Log.Info("authorized entries", {{"count", entries->size()}});
+        opts_.Log.Info("authorized entries", {{"count", entries->size()}});
         entry_set_ = noted;
       });
 
@@ -337,7 +337,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
     if (!fresh.Err) s.LastError.clear();
   });
   if (fresh.Err) return *fresh.Err;
-  return nextSync(now, PollInterval, *agent, fresh.SVIDs);
+  return nextSync(now, opts_.PollInterval, *agent, fresh.SVIDs);
 }
 
 base::Result<std::string> Manager::MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
@@ -347,7 +347,7 @@ base::Result<std::string> Manager::MintJWT(const base::Ctx& ctx, std::string_vie
   if (!svid || !snap->Agent || !snap->Bundle) {
     return base::Error(std::string(ErrNoIdentity.text) + ": " + std::string(spiffe_id), ErrNoIdentity);
   }
-  auto session = Client.Session(*snap->Bundle, snap->Agent);
+  auto session = opts_.Client.Session(*snap->Bundle, snap->Agent);
   if (!session) return session.error();
   auto token = session->MintJWT(ctx.WithTimeout(kCallTimeout), svid->EntryID, audience);
   (void)session->Close();

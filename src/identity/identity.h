@@ -106,10 +106,8 @@ using NotedFn = std::function<void(const std::string& noted)>;
 Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entries,
                        const std::vector<spiffe::SVIDPtr>& old, TimePoint now, const NotedFn& on_noted = nullptr);
 
-class Manager {
- public:
-  // Set by the creator before the first call; not changed afterwards.
-
+// What a Manager is made of; the creator fills it in and hands it to the constructor.
+struct ManagerOptions {
   // The SPIRE server address and trust domain.
   spire::Client Client;
   // Loads the machine credential; required.
@@ -129,8 +127,13 @@ class Manager {
   // How Run waits between syncs: until `d` has passed, a reload is pending (consume it), or `stop`. The
   // default waits on `reload` with the real clock; tests replace it.
   std::function<void(const std::stop_token& stop, std::chrono::nanoseconds d, base::Kick& reload)> Pause;
+};
 
-  Manager() = default;
+class Manager {
+ public:
+  // A manager with `options`, the defaults filled in for what is left empty; the first snapshot holds
+  // options.Bundle and nothing else.
+  explicit Manager(ManagerOptions options);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -154,7 +157,6 @@ class Manager {
                                     const std::vector<std::string>& audience);
 
  private:
-  void init();
   // Applies `change` to a copy of the snapshot, publishes it and fires the change signal.
   void publish(const std::function<void(identity::Snapshot&)>& change);
   base::Result<TimePoint> sync(const base::Ctx& ctx);
@@ -163,7 +165,7 @@ class Manager {
                                          TimePoint now);
   void saveBundle(const spiffe::Bundle& bundle);
 
-  std::once_flag init_once_;
+  const ManagerOptions opts_;  // with the defaults filled in
   std::mutex mu_;
   SnapshotPtr snap_;                         // guarded by mu_
   std::shared_ptr<base::Signal> changed_;    // guarded by mu_

@@ -49,7 +49,7 @@ struct Certs {
     s.not_before = from;
     s.not_after = to;
     auto c = ca.Issue(s);
-    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.chain[0]}, c.key});
+    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.Chain[0]}, c.Key});
   }
 };
 
@@ -220,29 +220,33 @@ struct ManagerTest : ::testing::Test {
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
     credential = bed->credential;
-    m.Client = bed->Client();
-    m.LoadCredential = [this]() -> base::Result<machine::Credential> {
+    opts.Client = bed->Client();
+    opts.LoadCredential = [this]() -> base::Result<machine::Credential> {
       std::lock_guard l(mu);
       ++loads;
       if (on_load) on_load();
+      if (load_error) return *load_error;
       return credential;
     };
-    m.FetchBundle = [this](const base::Ctx&) -> base::Result<spiffe::BundlePtr> {
+    opts.FetchBundle = [this](const base::Ctx&) -> base::Result<spiffe::BundlePtr> {
       std::lock_guard l(mu);
       ++fetches;
       if (fetch_error) return *fetch_error;
       return bed->server->Bundle();
     };
-    m.SaveBundle = [this](const spiffe::Bundle& b) -> base::Result<void> {
+    opts.SaveBundle = [this](const spiffe::Bundle& b) -> base::Result<void> {
       std::lock_guard l(mu);
       saved.push_back(b.Sequence);
       return base::Ok();
     };
-    m.Now = [this] { return at(std::chrono::system_clock::now()) + nanoseconds(offset.load()); };
+    opts.Now = [this] {
+      if (const auto fixed = now_at.load(); fixed != 0) return TimePoint(nanoseconds(fixed));
+      return at(std::chrono::system_clock::now()) + nanoseconds(offset.load());
+    };
     logging::Options lo;
-    lo.level = logging::kDebug;
-    lo.format = logging::Format::kJSON;
-    m.Log = logging::Logger(capture.sink(), lo);
+    lo.Level = logging::kDebug;
+    lo.Format = logging::Format::kJSON;
+    opts.Log = logging::Logger(capture.sink(), lo);
     bed->AddEntry("e1", "/w/one");
     bed->AddEntry("e2", "/w/two");
   }
@@ -271,10 +275,18 @@ struct ManagerTest : ::testing::Test {
     return out;
   }
 
+  // The manager made from `opts` at its first use: a test changes opts before that.
+  Manager& m() {
+    if (!manager) manager = std::make_unique<Manager>(opts);
+    return *manager;
+  }
+
   std::optional<standin::SpireTestbed> bed;
-  Manager m;
+  ManagerOptions opts;
+  std::unique_ptr<Manager> manager;
   logging::Capture capture;
   std::atomic<int64_t> offset{0};
+  std::atomic<int64_t> now_at{0};  // when not 0, the clock stands still at this time (ns since the epoch)
   std::mutex mu;
   machine::Credential credential;  // guarded by mu
   int loads = 0;                   // guarded by mu
@@ -282,17 +294,18 @@ struct ManagerTest : ::testing::Test {
   std::vector<uint64_t> saved;     // guarded by mu
   std::optional<base::Error> fetch_error;  // guarded by mu
   std::function<void()> on_load;   // guarded by mu
+  std::optional<base::Error> load_error;  // guarded by mu: what LoadCredential fails with instead
 };
 
 TEST_F(ManagerTest, FirstSyncAttestsAndMintsEveryEntry) {
-  EXPECT_EQ(m.Snapshot()->Bundle, nullptr);
-  auto changed = m.Changed();
-  auto next = m.Sync({});
+  EXPECT_EQ(m().Snapshot()->Bundle, nullptr);
+  auto changed = m().Changed();
+  auto next = m().Sync({});
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(changed->Fired());
-  EXPECT_FALSE(m.Changed()->Fired());
+  EXPECT_FALSE(m().Changed()->Fired());
 
-  auto s = m.Snapshot();
+  auto s = m().Snapshot();
   ASSERT_TRUE(s->Machine);
   EXPECT_EQ(*s->Machine, bed->names);
   EXPECT_EQ(s->MachineExpires, credential.Expires());
@@ -317,11 +330,11 @@ TEST_F(ManagerTest, FirstSyncAttestsAndMintsEveryEntry) {
 }
 
 TEST_F(ManagerTest, WithinHalfLifeNothingIsMinted) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot();
   advance(10min);
-  ASSERT_TRUE(m.Sync({}));
-  auto second = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto second = m().Snapshot();
   EXPECT_EQ(second->Agent, first->Agent);
   EXPECT_EQ(second->SVIDs, first->SVIDs);
   EXPECT_EQ(second->Bundle, first->Bundle);
@@ -335,12 +348,12 @@ TEST_F(ManagerTest, WithinHalfLifeNothingIsMinted) {
 }
 
 TEST_F(ManagerTest, PastHalfLifeRenewsAndMints) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot();
   advance(31min);
-  auto next = m.Sync({});
+  auto next = m().Sync({});
   ASSERT_TRUE(next) << next.error().message();
-  auto second = m.Snapshot();
+  auto second = m().Snapshot();
   ASSERT_NE(second->Agent, first->Agent);
   EXPECT_EQ(second->Agent->ID, first->Agent->ID);
   EXPECT_EQ(ids(second), ids(first));
@@ -353,13 +366,13 @@ TEST_F(ManagerTest, PastHalfLifeRenewsAndMints) {
 }
 
 TEST_F(ManagerTest, RefusedRenewalAttestsAgainInTheSameSync) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot();
   server().FailCall(standin::SpireCall::kRenewAgent, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   advance(31min);
-  auto next = m.Sync({});
+  auto next = m().Sync({});
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_NE(m.Snapshot()->Agent, first->Agent);
+  EXPECT_NE(m().Snapshot()->Agent, first->Agent);
   const auto st = server().Stats();
   EXPECT_EQ(st.renewals, 1);
   EXPECT_EQ(st.attested, 2);
@@ -370,13 +383,13 @@ TEST_F(ManagerTest, RefusedRenewalAttestsAgainInTheSameSync) {
 }
 
 TEST_F(ManagerTest, NewMachineCertificateAttestsAgain) {
-  ASSERT_TRUE(m.Sync({}));
+  ASSERT_TRUE(m().Sync({}));
   {
     std::lock_guard l(mu);
     credential = standin::MachineCredential(bed->machine_ca, bed->names).value();
   }
   advance(1min);
-  ASSERT_TRUE(m.Sync({}));
+  ASSERT_TRUE(m().Sync({}));
   const auto st = server().Stats();
   EXPECT_EQ(st.attested, 2);
   EXPECT_EQ(st.renewals, 0);
@@ -384,32 +397,32 @@ TEST_F(ManagerTest, NewMachineCertificateAttestsAgain) {
 }
 
 TEST_F(ManagerTest, EntriesThatChangeOrDisappear) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot();
   server().RemoveEntry("e2");
   bed->AddEntry("e1", "/w/renamed");
-  ASSERT_TRUE(m.Sync({}));
-  EXPECT_EQ(ids(m.Snapshot()), std::vector<std::string>{"e1=spiffe://example.test/w/renamed"});
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(ids(m().Snapshot()), std::vector<std::string>{"e1=spiffe://example.test/w/renamed"});
   EXPECT_EQ(server().Stats().mint_batches.back(), std::vector<std::string>{"e1"});
   EXPECT_EQ(count("authorized entries"), 2);
 
   server().RemoveEntry("e1");
-  ASSERT_TRUE(m.Sync({}));
-  EXPECT_TRUE(m.Snapshot()->SVIDs.empty());
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_TRUE(m().Snapshot()->SVIDs.empty());
   EXPECT_EQ(server().Stats().mint_batches.size(), 2u);  // nothing to mint: no call
   EXPECT_EQ(records().back()["msg"], "authorized entries");
   EXPECT_EQ(records().back()["count"], 0);
 }
 
 TEST_F(ManagerTest, FailedMintKeepsTheOldSVIDUntilItExpires) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot();
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot();
   server().FailEntry("e1", 13, "broken");
   advance(31min);
-  auto r = m.Sync({});
+  auto r = m().Sync({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "entry e1: broken");
-  auto s = m.Snapshot();
+  auto s = m().Snapshot();
   EXPECT_EQ(s->LastError, "entry e1: broken");
   // The new e2 first, then the old e1 and e2 (past half life, not expired) behind it.
   ASSERT_EQ(s->SVIDs.size(), 3u);
@@ -421,67 +434,67 @@ TEST_F(ManagerTest, FailedMintKeepsTheOldSVIDUntilItExpires) {
   EXPECT_GT(s->LastSync, first->LastSync);  // the partial list was published
 
   advance(30min);  // now past the old e1's expiry
-  r = m.Sync({});
+  r = m().Sync({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(ids(m.Snapshot()), std::vector<std::string>{"e2=spiffe://example.test/w/two"});
+  EXPECT_EQ(ids(m().Snapshot()), std::vector<std::string>{"e2=spiffe://example.test/w/two"});
 
   server().FailEntry("e1", 0, "");
-  ASSERT_TRUE(m.Sync({}));
-  EXPECT_EQ(m.Snapshot()->LastError, "");
-  EXPECT_EQ(m.Snapshot()->SVIDs.size(), 2u);
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(m().Snapshot()->LastError, "");
+  EXPECT_EQ(m().Snapshot()->SVIDs.size(), 2u);
 }
 
 TEST_F(ManagerTest, BundleRefresh) {
-  ASSERT_TRUE(m.Sync({}));
-  auto first = m.Snapshot()->Bundle;
+  ASSERT_TRUE(m().Sync({}));
+  auto first = m().Snapshot()->Bundle;
 
   server().BumpSequence();  // only the sequence number moves: neither saved nor published
-  ASSERT_TRUE(m.Sync({}));
-  EXPECT_EQ(m.Snapshot()->Bundle, first);
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(m().Snapshot()->Bundle, first);
   EXPECT_EQ(saved, std::vector<uint64_t>{1});
 
   testutil::CA next_ca(std::chrono::system_clock::now(), "next CA");
   server().AddRoot(next_ca.cert());
-  ASSERT_TRUE(m.Sync({}));
-  auto b = m.Snapshot()->Bundle;
+  ASSERT_TRUE(m().Sync({}));
+  auto b = m().Snapshot()->Bundle;
   ASSERT_NE(b, first);
   EXPECT_EQ(b->X509Authorities.size(), 2u);
   EXPECT_EQ(saved, (std::vector<uint64_t>{1, 3}));
 
   server().FailCall(standin::SpireCall::kGetBundle, grpc::Status(grpc::StatusCode::INTERNAL, "down"));
-  ASSERT_TRUE(m.Sync({}));
-  EXPECT_EQ(m.Snapshot()->Bundle, b);
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(m().Snapshot()->Bundle, b);
   EXPECT_EQ(records().back()["msg"], "bundle refresh failed");
   EXPECT_EQ(records().back()["err"], "spire: bundle: rpc error: code = Internal desc = down");
   EXPECT_EQ(fetches, 1);
 }
 
 TEST_F(ManagerTest, SavingTheBundleMayFail) {
-  m.SaveBundle = [](const spiffe::Bundle&) -> base::Result<void> { return base::Error("disk full"); };
-  ASSERT_TRUE(m.Sync({}));
+  opts.SaveBundle = [](const spiffe::Bundle&) -> base::Result<void> { return base::Error("disk full"); };
+  ASSERT_TRUE(m().Sync({}));
   EXPECT_EQ(records().front()["msg"], "saving bundle failed");
   EXPECT_EQ(records().front()["err"], "disk full");
 }
 
 TEST_F(ManagerTest, CachedBundleIsUsedAsItIs) {
-  m.Bundle = server().Bundle();
-  ASSERT_TRUE(m.Sync({}));
+  opts.Bundle = server().Bundle();
+  ASSERT_TRUE(m().Sync({}));
   EXPECT_EQ(fetches, 0);
-  EXPECT_EQ(m.Snapshot()->Bundle, m.Bundle);
+  EXPECT_EQ(m().Snapshot()->Bundle, opts.Bundle);
 }
 
 TEST_F(ManagerTest, CachedBundleWithOtherRootsFailsEveryAttestation) {
   testutil::CA foreign(std::chrono::system_clock::now(), "foreign");
-  m.Bundle = std::make_shared<const spiffe::Bundle>(spiffe::Bundle{"example.test", {foreign.cert()}, {}, {}, 0});
+  opts.Bundle = std::make_shared<const spiffe::Bundle>(spiffe::Bundle{"example.test", {foreign.cert()}, {}, {}, 0});
   for (int i = 0; i < 2; ++i) {
-    auto r = m.Sync({});
+    auto r = m().Sync({});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(spire::ErrAttest));
     EXPECT_NE(r.error().message().find("spire: peer chain: "), std::string::npos) << r.error().message();
-    EXPECT_EQ(m.Snapshot()->LastError, r.error().message());
+    EXPECT_EQ(m().Snapshot()->LastError, r.error().message());
   }
   EXPECT_EQ(fetches, 0);
-  EXPECT_EQ(m.Snapshot()->Agent, nullptr);
+  EXPECT_EQ(m().Snapshot()->Agent, nullptr);
 }
 
 TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
@@ -492,50 +505,53 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
     credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl).value();
   }
   const TimePoint expires = credential.Expires();
-  m.Now = [expires] { return expires; };
-  auto r = m.Sync({});
+  now_at = expires.time_since_epoch().count();
+  auto r = m().Sync({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "machine certificate expired " + text::FormatRFC3339Seconds(text::UTC(expires)) + "; run `mervok login`");
   EXPECT_EQ(r.error().message().back(), '`');
-  EXPECT_FALSE(m.Snapshot()->Machine);
-  EXPECT_EQ(m.Snapshot()->LastError, r.error().message());
+  EXPECT_FALSE(m().Snapshot()->Machine);
+  EXPECT_EQ(m().Snapshot()->LastError, r.error().message());
   EXPECT_EQ(server().Stats().attestations, 0);
 
-  m.Now = [expires] { return expires - 1ns; };
-  EXPECT_TRUE(m.Sync({}));
+  now_at = (expires - 1ns).time_since_epoch().count();
+  EXPECT_TRUE(m().Sync({}));
 }
 
 TEST_F(ManagerTest, CredentialFailureIsReturnedUnchanged) {
-  ASSERT_TRUE(m.Sync({}));
-  m.LoadCredential = []() -> base::Result<machine::Credential> { return machine::ErrNotJoined; };
-  auto r = m.Sync({});
+  ASSERT_TRUE(m().Sync({}));
+  {
+    std::lock_guard l(mu);
+    load_error = base::Error(machine::ErrNotJoined);
+  }
+  auto r = m().Sync({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(machine::ErrNotJoined));
   EXPECT_EQ(r.error().message(), machine::ErrNotJoined.text);
-  EXPECT_EQ(*m.Snapshot()->Machine, bed->names);  // the former machine fields stay
+  EXPECT_EQ(*m().Snapshot()->Machine, bed->names);  // the former machine fields stay
 }
 
 TEST_F(ManagerTest, MintJWT) {
   const std::string id = "spiffe://example.test/w/one";
-  auto before = m.MintJWT({}, id, {"nats"});
+  auto before = m().MintJWT({}, id, {"nats"});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "no SPIFFE identity: " + id);
   EXPECT_TRUE(before.error().Is(ErrNoIdentity));
 
-  ASSERT_TRUE(m.Sync({}));
-  auto token = m.MintJWT({}, id, {"nats"});
+  ASSERT_TRUE(m().Sync({}));
+  auto token = m().MintJWT({}, id, {"nats"});
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(std::count(token->begin(), token->end(), '.'), 2);
 
-  auto other = m.MintJWT({}, "spiffe://example.test/w", {"nats"});
+  auto other = m().MintJWT({}, "spiffe://example.test/w", {"nats"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "no SPIFFE identity: spiffe://example.test/w");
   EXPECT_TRUE(other.error().Is(ErrNoIdentity));
   EXPECT_EQ(server().Stats().jwts, 1);  // only the held identity reached the server
 
   server().FailCall(standin::SpireCall::kNewJWTSVID, grpc::Status(grpc::StatusCode::INTERNAL, "down"));
-  auto failed = m.MintJWT({}, id, {"nats"});
+  auto failed = m().MintJWT({}, id, {"nats"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "spire: jwt: rpc error: code = Internal desc = down");
 }
@@ -546,15 +562,21 @@ struct RunTest : ManagerTest {
   std::vector<nanoseconds> pauses;
   size_t max_pauses = 1;
 
-  base::Result<void> run() {
-    std::stop_source stop;
-    m.Pause = [&](const std::stop_token&, nanoseconds d, base::Kick& reload) {
+  void SetUp() override {
+    ManagerTest::SetUp();
+    opts.Pause = [this](const std::stop_token&, nanoseconds d, base::Kick& reload) {
       pauses.push_back(d);
       if (reload.TryReceive()) return;
       if (pauses.size() >= max_pauses) stop.request_stop();
     };
-    return m.Run(stop.get_token());
   }
+
+  base::Result<void> run() {
+    stop = std::stop_source();
+    return m().Run(stop.get_token());
+  }
+
+  std::stop_source stop;  // of the current run
 };
 
 TEST_F(RunTest, BacksOffFromOneSecondToSixty) {
@@ -574,7 +596,7 @@ TEST_F(RunTest, BacksOffFromOneSecondToSixty) {
     EXPECT_EQ(recs[i]["err"], "spire: bundle endpoint: connection refused");
     EXPECT_EQ(recs[i]["retry"], want[i].count());
   }
-  EXPECT_EQ(m.Snapshot()->LastError, "spire: bundle endpoint: connection refused");
+  EXPECT_EQ(m().Snapshot()->LastError, "spire: bundle endpoint: connection refused");
 }
 
 TEST_F(RunTest, SuccessResetsTheBackOff) {
@@ -600,8 +622,8 @@ TEST_F(RunTest, SuccessResetsTheBackOff) {
 TEST_F(RunTest, TwoReloadsDuringASyncMakeOneMoreSync) {
   on_load = [&] {
     if (loads == 1) {
-      m.Reload();
-      m.Reload();
+      m().Reload();
+      m().Reload();
     }
   };
   max_pauses = 1;
@@ -612,16 +634,17 @@ TEST_F(RunTest, TwoReloadsDuringASyncMakeOneMoreSync) {
 
 // With the real pause, a reload ends a five-minute wait at once.
 TEST_F(ManagerTest, ReloadEndsThePause) {
-  m.PollInterval = 24h;  // only the reload can start the second sync
+  opts.PollInterval = 24h;  // only the reload can start the second sync
+  Manager& manager = m();  // made here, before the loop's thread shares it
   std::condition_variable cv;
   on_load = [&] { cv.notify_all(); };
-  std::jthread loop([&](std::stop_token stop) { (void)m.Run(stop); });
+  std::jthread loop([&](std::stop_token stop) { (void)manager.Run(stop); });
   for (;;) {  // until the first sync's final publication
-    auto changed = m.Changed();
-    if (m.Snapshot()->LastSync != TimePoint{}) break;
+    auto changed = manager.Changed();
+    if (manager.Snapshot()->LastSync != TimePoint{}) break;
     ASSERT_TRUE(changed->WaitFor({}, 60s));
   }
-  m.Reload();
+  manager.Reload();
   std::unique_lock l(mu);
   EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return loads >= 2; }));
 }
@@ -629,12 +652,13 @@ TEST_F(ManagerTest, ReloadEndsThePause) {
 // Readers on other threads take the signal, then the snapshot, while syncs publish: none of them sleeps
 // through a publication, so each one reaches the last state (a failed sync) and ends.
 TEST_F(ManagerTest, ReadersNeverMissAPublication) {
+  (void)m();  // made here, before the readers share it
   std::vector<std::jthread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (;;) {
-        auto changed = m.Changed();
-        auto s = m.Snapshot();
+        auto changed = m().Changed();
+        auto s = m().Snapshot();
         for (const auto& v : s->SVIDs) EXPECT_FALSE(v->ID.empty());
         if (s->LastError == "finished") return;
         if (!changed->WaitFor({}, 60s)) {
@@ -645,11 +669,14 @@ TEST_F(ManagerTest, ReadersNeverMissAPublication) {
     });
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(m.Sync({}));
+    ASSERT_TRUE(m().Sync({}));
     advance(31min);
   }
-  m.LoadCredential = []() -> base::Result<machine::Credential> { return base::Error("finished"); };
-  EXPECT_FALSE(m.Sync({}));
+  {
+    std::lock_guard l(mu);
+    load_error = base::Error("finished");
+  }
+  EXPECT_FALSE(m().Sync({}));
   readers.clear();
 }
 

@@ -49,9 +49,9 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
   std::vector<std::string> seen;  // guarded by mu: each record's message, with the mint calls made by then
   standin::SpireServer& server = *tb->server;
   logging::Options lo;
-  lo.format = logging::Format::kJSON;
-  Manager m;
-  m.Log = logging::Logger(
+  lo.Format = logging::Format::kJSON;
+  ManagerOptions opts;
+  opts.Log = logging::Logger(
       [&](std::string_view line) {
         auto rec = json::Parse(line);
         ASSERT_TRUE(rec);
@@ -60,9 +60,10 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
                        std::to_string(server.Stats().mint_batches.size()) + " mint calls");
       },
       lo);
-  m.Client = tb->Client();
-  m.LoadCredential = [&]() -> base::Result<machine::Credential> { return tb->credential; };
-  m.FetchBundle = [&](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return server.Bundle(); };
+  opts.Client = tb->Client();
+  opts.LoadCredential = [&]() -> base::Result<machine::Credential> { return tb->credential; };
+  opts.FetchBundle = [&](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return server.Bundle(); };
+  Manager m(std::move(opts));
 
   auto next = m.Sync({});
   ASSERT_TRUE(next) << next.error().message();

@@ -144,8 +144,7 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx) {
   }
 }
 
-// Finds the extent of the next JSON value in the stream and parses it. Objects, arrays and strings end at
-// their closing character; other values (numbers, literals) at the next delimiter or the end of the stream.
+// Cuts the next JSON value out of the stream (json::NextValue) and parses it.
 base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
   buf_.erase(0, rpos_);
   rpos_ = 0;
@@ -160,50 +159,21 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
     if (!more) return more.error();
     if (!*more) return base::Error(ErrEOF);
   }
-  const char first = buf_[start];
-  const bool scalar = first != '{' && first != '[' && first != '"';
-  size_t pos = start;  // next byte to scan
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  size_t end = std::string::npos;  // one past the value
-  while (end == std::string::npos) {
-    for (; pos < buf_.size() && end == std::string::npos; pos++) {
-      const char c = buf_[pos];
-      if (scalar) {
-        if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
-          end = pos == start ? pos + 1 : pos;  // a stray delimiter is a value of its own, refused below
-        }
-        continue;
-      }
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) end = pos + 1;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        depth++;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) end = pos + 1;
-      }
-    }
-    if (end != std::string::npos) break;
-    if (pos - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  json::ValueScan scan;
+  std::optional<size_t> size;  // of the value
+  while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
+    if (buf_.size() - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
     auto more = fill(ctx);
     if (!more) return more.error();
     if (!*more) {
-      if (!scalar) return base::Error("unexpected EOF", ErrEOF);
-      end = buf_.size();
+      size = json::NextValue(std::string_view(buf_).substr(start), scan, true);
+      if (!size) return base::Error("unexpected EOF", ErrEOF);
+      break;
     }
   }
-  if (end - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
-  rpos_ = end;
-  return json::Parse(std::string_view(buf_).substr(start, end - start));
+  if (*size > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  rpos_ = start + *size;
+  return json::Parse(std::string_view(buf_).substr(start, *size));
 }
 
 base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
@@ -225,8 +195,8 @@ base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();
-  if (!r->ok) {
-    base::Error e(r->error, ErrRefused);
+  if (!r->OK) {
+    base::Error e(r->Error, ErrRefused);
     if (refused != nullptr) *refused = std::move(*r);
     return e;
   }

@@ -76,8 +76,8 @@ TEST(Conn, SendWritesOneLinePerRecord) {
   auto [conn, peer] = makePair();
   ASSERT_TRUE(conn.Send(Request{"wait", {}, WaitRequest{"a\nb"}}));
   Response r;
-  r.ok = true;
-  r.ready = true;
+  r.OK = true;
+  r.Ready = true;
   ASSERT_TRUE(conn.Send(r));
   const std::string want = "{\"op\":\"wait\",\"wait\":{\"subject\":\"a\\nb\"}}\n{\"ok\":true,\"ready\":true}\n";
   EXPECT_EQ(peer->Read(want.size()), want);
@@ -102,7 +102,7 @@ TEST(Conn, ReadsConsecutiveValuesWhateverTheLineBreaks) {
     for (const auto& op : c.ops) {
       auto got = conn.RecvRequest();
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->op, op);
+      EXPECT_EQ(got->Op, op);
     }
   }
 }
@@ -110,8 +110,8 @@ TEST(Conn, ReadsConsecutiveValuesWhateverTheLineBreaks) {
 TEST(Conn, LargeValuesAcrossManyReads) {
   auto [conn, peer] = makePair();
   Response r;
-  r.ok = true;
-  r.event = Event{"big", "", {}, std::string(64 << 10, 'x'), text::UTC(text::TimePoint{} + 1s)};
+  r.OK = true;
+  r.Event = Event{"big", "", {}, std::string(64 << 10, 'x'), text::UTC(text::TimePoint{} + 1s)};
   std::jthread writer([&, &peer = peer] { peer->Write(json::Marshal(ToJSON(r)) + "\n"); });
   auto got = conn.Recv();
   ASSERT_TRUE(got) << got.error().message();
@@ -174,7 +174,7 @@ TEST(Conn, RecvReportsARefusalWithTheRecord) {
     auto [conn, peer] = makePair();
     peer->Write(c.sent + "\n");
     Response refused;
-    refused.ready = true;
+    refused.Ready = true;
     auto got = conn.Recv({}, &refused);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
@@ -195,7 +195,7 @@ TEST(Conn, DeadlinesEndReadsAndWrites) {
   conn.SetReadDeadline(Clock::time_point::max());
   auto lifted = conn.RecvRequest();
   ASSERT_TRUE(lifted) << "the connection stays usable: " << lifted.error().message();
-  EXPECT_EQ(lifted->op, "status");
+  EXPECT_EQ(lifted->Op, "status");
 
   conn.SetReadDeadline(Clock::now() + 20ms);  // nothing more comes: the wait itself must end
   auto waited = conn.RecvRequest();
@@ -209,8 +209,8 @@ TEST(Conn, DeadlinesEndReadsAndWrites) {
   // The peer reads nothing, so a large answer fills the socket buffer and the write must give up.
   conn.SetWriteDeadline(Clock::now() + 20ms);
   Response big;
-  big.ok = true;
-  big.event = Event{"s", "", {}, std::string(1 << 20, 'x'), {}};
+  big.OK = true;
+  big.Event = Event{"s", "", {}, std::string(1 << 20, 'x'), {}};
   auto sent = conn.Send(big);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "write: i/o timeout");
@@ -223,8 +223,8 @@ TEST(Conn, StopRequestsEndBlockedCalls) {
   base::Result<Request> read_result = base::Error("not run");
   base::Result<void> write_result = base::Error("not run");
   Response big;
-  big.ok = true;
-  big.event = Event{"s", "", {}, std::string(1 << 20, 'x'), {}};
+  big.OK = true;
+  big.Event = Event{"s", "", {}, std::string(1 << 20, 'x'), {}};
   {
     // One reader and one writer at once, as the daemon uses a session's connection.
     std::jthread reader([&] { read_result = conn.RecvRequest(base::Ctx{stop_read.get_token()}); });
@@ -241,7 +241,7 @@ TEST(Conn, StopRequestsEndBlockedCalls) {
   peer->Write("{\"op\":\"after\"}");
   auto again = conn.RecvRequest();
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->op, "after");
+  EXPECT_EQ(again->Op, "after");
 }
 
 TEST(Conn, ShutdownEndsAPendingReadWithTheEndOfTheStream) {
@@ -365,16 +365,16 @@ TEST_F(DialTest, CallExchangesOneRequest) {
     OneShot daemon(path, [&](Conn& conn, const Request& req) {
       seen = req;
       Response r;
-      r.ok = req.op != "STATUS";
-      if (!r.ok) r.error = "unknown op " + text::Quote(req.op);
-      if (r.ok) r.status = Status{};
+      r.OK = req.Op != "STATUS";
+      if (!r.OK) r.Error = "unknown op " + text::Quote(req.Op);
+      if (r.OK) r.Status = Status{};
       EXPECT_TRUE(conn.Send(r));
     });
     auto got = Call(path, c.op, c.session);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(got->ok);
-      EXPECT_TRUE(got->status);
+      EXPECT_TRUE(got->OK);
+      EXPECT_TRUE(got->Status);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want_error);

@@ -51,95 +51,95 @@ inline constexpr size_t kMaxMessage = 8 << 20;
 
 // "status", "reload", "session", "wait".
 struct SessionRequest {
-  std::string scope;   // omitted when empty; empty means no scope
-  std::string tenant;  // omitted when empty; empty means the daemon's own tenant
-  std::string name;    // omitted when empty: a label, e.g. the tool's name
-  int64_t pid = 0;     // omitted when 0: the client's process id
+  std::string Scope;   // omitted when empty; empty means no scope
+  std::string Tenant;  // omitted when empty; empty means the daemon's own tenant
+  std::string Name;    // omitted when empty: a label, e.g. the tool's name
+  int64_t PID = 0;     // omitted when 0: the client's process id
   friend bool operator==(const SessionRequest&, const SessionRequest&) = default;
 };
 
 struct WaitRequest {
-  std::string subject;  // always written: a NATS subject, wildcards allowed
+  std::string Subject;  // always written: a NATS subject, wildcards allowed
   friend bool operator==(const WaitRequest&, const WaitRequest&) = default;
 };
 
 struct Request {
-  std::string op;                         // always written
-  std::optional<SessionRequest> session;  // omitted when absent
-  std::optional<WaitRequest> wait;        // omitted when absent
+  std::string Op;                         // always written
+  std::optional<SessionRequest> Session;  // omitted when absent
+  std::optional<WaitRequest> Wait;        // omitted when absent
   friend bool operator==(const Request&, const Request&) = default;
 };
 
 struct SVIDInfo {
-  std::string id;      // always
-  text::Time expires;  // always
+  std::string ID;      // always
+  text::Time Expires;  // always
   friend bool operator==(const SVIDInfo&, const SVIDInfo&) = default;
 };
 
 struct NATSInfo {
-  std::string url;         // always
-  bool connected = false;  // always
+  std::string URL;         // always
+  bool Connected = false;  // always
   friend bool operator==(const NATSInfo&, const NATSInfo&) = default;
 };
 
 struct RegistrarInfo {
-  std::string url;        // always
-  text::Time registered;  // omitted when unset
-  text::Time expires;     // omitted when unset
-  std::string error;      // omitted when empty
+  std::string URL;        // always
+  text::Time Registered;  // omitted when unset
+  text::Time Expires;     // omitted when unset
+  std::string Error;      // omitted when empty
   friend bool operator==(const RegistrarInfo&, const RegistrarInfo&) = default;
 };
 
 struct SessionInfo {
-  std::string id;         // always
-  std::string scope;      // omitted when empty
-  std::string tenant;     // always
-  std::string name;       // omitted when empty
-  int64_t pid = 0;        // omitted when 0
-  std::string spiffe_id;  // always
-  std::string socket;     // always
-  text::Time started;     // always
+  std::string ID;        // always
+  std::string Scope;     // omitted when empty
+  std::string Tenant;    // always
+  std::string Name;      // omitted when empty
+  int64_t PID = 0;       // omitted when 0
+  std::string SpiffeID;  // always
+  std::string Socket;    // always
+  text::Time Started;    // always
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
 };
 
 struct Status {
-  std::string version;                // always
-  int64_t pid = 0;                    // always
-  text::Time started;                 // always
-  std::string network;                // always
-  std::string tenant;                 // always
-  std::string account;                // omitted when empty
-  std::string person;                 // omitted when empty
-  std::string machine;                // omitted when empty
-  text::Time machine_expires;         // omitted when unset
-  std::string agent_id;               // omitted when empty
-  text::Time agent_expires;           // omitted when unset
-  std::string daemon_id;              // omitted when empty
-  std::vector<SVIDInfo> svids;        // always; [] when none
-  text::Time last_sync;               // omitted when unset
-  std::string last_error;             // omitted when empty
-  NATSInfo nats;                      // always
-  RegistrarInfo registrar;            // always
-  std::vector<SessionInfo> sessions;  // always; [] when none
+  std::string Version;                // always
+  int64_t PID = 0;                    // always
+  text::Time Started;                 // always
+  std::string Network;                // always
+  std::string Tenant;                 // always
+  std::string Account;                // omitted when empty
+  std::string Person;                 // omitted when empty
+  std::string Machine;                // omitted when empty
+  text::Time MachineExpires;          // omitted when unset
+  std::string AgentID;                // omitted when empty
+  text::Time AgentExpires;            // omitted when unset
+  std::string DaemonID;               // omitted when empty
+  std::vector<SVIDInfo> SVIDs;        // always; [] when none
+  text::Time LastSync;                // omitted when unset
+  std::string LastError;              // omitted when empty
+  NATSInfo NATS;                      // always
+  RegistrarInfo Registrar;            // always
+  std::vector<SessionInfo> Sessions;  // always; [] when none
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 struct Event {
-  std::string subject;                                     // always
-  std::string reply;                                       // omitted when empty
-  std::map<std::string, std::vector<std::string>> header;  // omitted when empty
-  std::string data;                                        // always, as base64 ("" when empty)
-  text::Time time;                                         // always
+  std::string Subject;                                     // always
+  std::string Reply;                                       // omitted when empty
+  std::map<std::string, std::vector<std::string>> Header;  // omitted when empty
+  std::string Data;                                        // always, as base64 ("" when empty)
+  text::Time Time;                                         // always
   friend bool operator==(const Event&, const Event&) = default;
 };
 
 struct Response {
-  bool ok = false;                     // always
-  std::string error;                   // omitted when empty
-  std::optional<Status> status;        // omitted when absent
-  std::optional<SessionInfo> session;  // omitted when absent
-  bool ready = false;                  // omitted when false
-  std::optional<Event> event;          // omitted when absent
+  bool OK = false;                     // always
+  std::string Error;                   // omitted when empty
+  std::optional<ipc::Status> Status;   // omitted when absent
+  std::optional<SessionInfo> Session;  // omitted when absent
+  bool Ready = false;                  // omitted when false
+  std::optional<ipc::Event> Event;     // omitted when absent
   friend bool operator==(const Response&, const Response&) = default;
 };
 

@@ -47,52 +47,52 @@ base::Result<void> read(const json::Value& v, Event& e);
 
 base::Result<void> read(const json::Value& v, SessionRequest& r) {
   MERVOK_READ(expectObject(v, "SessionRequest"));
-  MERVOK_READ(json::GetString(v, "scope", r.scope));
-  MERVOK_READ(json::GetString(v, "tenant", r.tenant));
-  MERVOK_READ(json::GetString(v, "name", r.name));
-  MERVOK_READ(json::GetInt(v, "pid", r.pid));
+  MERVOK_READ(json::GetString(v, "scope", r.Scope));
+  MERVOK_READ(json::GetString(v, "tenant", r.Tenant));
+  MERVOK_READ(json::GetString(v, "name", r.Name));
+  MERVOK_READ(json::GetInt(v, "pid", r.PID));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, WaitRequest& r) {
   MERVOK_READ(expectObject(v, "WaitRequest"));
-  MERVOK_READ(json::GetString(v, "subject", r.subject));
+  MERVOK_READ(json::GetString(v, "subject", r.Subject));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, SVIDInfo& s) {
   MERVOK_READ(expectObject(v, "SVIDInfo"));
-  MERVOK_READ(json::GetString(v, "id", s.id));
-  MERVOK_READ(json::GetTime(v, "expires", s.expires));
+  MERVOK_READ(json::GetString(v, "id", s.ID));
+  MERVOK_READ(json::GetTime(v, "expires", s.Expires));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, NATSInfo& n) {
   MERVOK_READ(expectObject(v, "NATSInfo"));
-  MERVOK_READ(json::GetString(v, "url", n.url));
-  MERVOK_READ(json::GetBool(v, "connected", n.connected));
+  MERVOK_READ(json::GetString(v, "url", n.URL));
+  MERVOK_READ(json::GetBool(v, "connected", n.Connected));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, RegistrarInfo& r) {
   MERVOK_READ(expectObject(v, "RegistrarInfo"));
-  MERVOK_READ(json::GetString(v, "url", r.url));
-  MERVOK_READ(json::GetTime(v, "registered", r.registered));
-  MERVOK_READ(json::GetTime(v, "expires", r.expires));
-  MERVOK_READ(json::GetString(v, "error", r.error));
+  MERVOK_READ(json::GetString(v, "url", r.URL));
+  MERVOK_READ(json::GetTime(v, "registered", r.Registered));
+  MERVOK_READ(json::GetTime(v, "expires", r.Expires));
+  MERVOK_READ(json::GetString(v, "error", r.Error));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, SessionInfo& s) {
   MERVOK_READ(expectObject(v, "SessionInfo"));
-  MERVOK_READ(json::GetString(v, "id", s.id));
-  MERVOK_READ(json::GetString(v, "scope", s.scope));
-  MERVOK_READ(json::GetString(v, "tenant", s.tenant));
-  MERVOK_READ(json::GetString(v, "name", s.name));
-  MERVOK_READ(json::GetInt(v, "pid", s.pid));
-  MERVOK_READ(json::GetString(v, "spiffe_id", s.spiffe_id));
-  MERVOK_READ(json::GetString(v, "socket", s.socket));
-  MERVOK_READ(json::GetTime(v, "started", s.started));
+  MERVOK_READ(json::GetString(v, "id", s.ID));
+  MERVOK_READ(json::GetString(v, "scope", s.Scope));
+  MERVOK_READ(json::GetString(v, "tenant", s.Tenant));
+  MERVOK_READ(json::GetString(v, "name", s.Name));
+  MERVOK_READ(json::GetInt(v, "pid", s.PID));
+  MERVOK_READ(json::GetString(v, "spiffe_id", s.SpiffeID));
+  MERVOK_READ(json::GetString(v, "socket", s.Socket));
+  MERVOK_READ(json::GetTime(v, "started", s.Started));
   return base::Ok();
 }
 
@@ -136,31 +136,31 @@ base::Result<void> readOptional(const json::Value& obj, std::string_view name, s
 
 base::Result<void> read(const json::Value& v, Status& s) {
   MERVOK_READ(expectObject(v, "Status"));
-  MERVOK_READ(json::GetString(v, "version", s.version));
-  MERVOK_READ(json::GetInt(v, "pid", s.pid));
-  MERVOK_READ(json::GetTime(v, "started", s.started));
-  MERVOK_READ(json::GetString(v, "network", s.network));
-  MERVOK_READ(json::GetString(v, "tenant", s.tenant));
-  MERVOK_READ(json::GetString(v, "account", s.account));
-  MERVOK_READ(json::GetString(v, "person", s.person));
-  MERVOK_READ(json::GetString(v, "machine", s.machine));
-  MERVOK_READ(json::GetTime(v, "machine_expires", s.machine_expires));
-  MERVOK_READ(json::GetString(v, "agent_id", s.agent_id));
-  MERVOK_READ(json::GetTime(v, "agent_expires", s.agent_expires));
-  MERVOK_READ(json::GetString(v, "daemon_id", s.daemon_id));
-  MERVOK_READ(readList(v, "svids", "[]SVIDInfo", s.svids));
-  MERVOK_READ(json::GetTime(v, "last_sync", s.last_sync));
-  MERVOK_READ(json::GetString(v, "last_error", s.last_error));
-  MERVOK_READ(readRecord(v, "nats", "NATSInfo", s.nats));
-  MERVOK_READ(readRecord(v, "registrar", "RegistrarInfo", s.registrar));
-  MERVOK_READ(readList(v, "sessions", "[]SessionInfo", s.sessions));
+  MERVOK_READ(json::GetString(v, "version", s.Version));
+  MERVOK_READ(json::GetInt(v, "pid", s.PID));
+  MERVOK_READ(json::GetTime(v, "started", s.Started));
+  MERVOK_READ(json::GetString(v, "network", s.Network));
+  MERVOK_READ(json::GetString(v, "tenant", s.Tenant));
+  MERVOK_READ(json::GetString(v, "account", s.Account));
+  MERVOK_READ(json::GetString(v, "person", s.Person));
+  MERVOK_READ(json::GetString(v, "machine", s.Machine));
+  MERVOK_READ(json::GetTime(v, "machine_expires", s.MachineExpires));
+  MERVOK_READ(json::GetString(v, "agent_id", s.AgentID));
+  MERVOK_READ(json::GetTime(v, "agent_expires", s.AgentExpires));
+  MERVOK_READ(json::GetString(v, "daemon_id", s.DaemonID));
+  MERVOK_READ(readList(v, "svids", "[]SVIDInfo", s.SVIDs));
+  MERVOK_READ(json::GetTime(v, "last_sync", s.LastSync));
+  MERVOK_READ(json::GetString(v, "last_error", s.LastError));
+  MERVOK_READ(readRecord(v, "nats", "NATSInfo", s.NATS));
+  MERVOK_READ(readRecord(v, "registrar", "RegistrarInfo", s.Registrar));
+  MERVOK_READ(readList(v, "sessions", "[]SessionInfo", s.Sessions));
   return base::Ok();
 }
 
 base::Result<void> read(const json::Value& v, Event& e) {
   MERVOK_READ(expectObject(v, "Event"));
-  MERVOK_READ(json::GetString(v, "subject", e.subject));
-  MERVOK_READ(json::GetString(v, "reply", e.reply));
+  MERVOK_READ(json::GetString(v, "subject", e.Subject));
+  MERVOK_READ(json::GetString(v, "reply", e.Reply));
   auto header = objectMember(v, "header", "map[string][]string");
   if (!header) return header.error();
   if (*header != nullptr) {
@@ -168,10 +168,10 @@ base::Result<void> read(const json::Value& v, Event& e) {
     for (const auto& member : (*header)->items()) {
       MERVOK_READ(json::GetStrings(**header, member.key(), h[member.key()]));
     }
-    e.header = std::move(h);
+    e.Header = std::move(h);
   }
-  MERVOK_READ(json::GetBytes(v, "data", e.data));
-  MERVOK_READ(json::GetTime(v, "time", e.time));
+  MERVOK_READ(json::GetBytes(v, "data", e.Data));
+  MERVOK_READ(json::GetTime(v, "time", e.Time));
   return base::Ok();
 }
 
@@ -179,127 +179,127 @@ base::Result<void> read(const json::Value& v, Event& e) {
 
 Response Failure(const base::Error& e) {
   Response r;
-  r.error = e.message();
+  r.Error = e.message();
   return r;
 }
 
 json::Value ToJSON(const SessionRequest& r) {
   json::Value v = json::Value::object();
-  putString(v, "scope", r.scope, true);
-  putString(v, "tenant", r.tenant, true);
-  putString(v, "name", r.name, true);
-  if (r.pid != 0) v["pid"] = r.pid;
+  putString(v, "scope", r.Scope, true);
+  putString(v, "tenant", r.Tenant, true);
+  putString(v, "name", r.Name, true);
+  if (r.PID != 0) v["pid"] = r.PID;
   return v;
 }
 
 json::Value ToJSON(const WaitRequest& r) {
   json::Value v = json::Value::object();
-  v["subject"] = r.subject;
+  v["subject"] = r.Subject;
   return v;
 }
 
 json::Value ToJSON(const Request& r) {
   json::Value v = json::Value::object();
-  v["op"] = r.op;
-  if (r.session) v["session"] = ToJSON(*r.session);
-  if (r.wait) v["wait"] = ToJSON(*r.wait);
+  v["op"] = r.Op;
+  if (r.Session) v["session"] = ToJSON(*r.Session);
+  if (r.Wait) v["wait"] = ToJSON(*r.Wait);
   return v;
 }
 
 json::Value ToJSON(const SVIDInfo& s) {
   json::Value v = json::Value::object();
-  v["id"] = s.id;
-  putTime(v, "expires", s.expires, false);
+  v["id"] = s.ID;
+  putTime(v, "expires", s.Expires, false);
   return v;
 }
 
 json::Value ToJSON(const NATSInfo& n) {
   json::Value v = json::Value::object();
-  v["url"] = n.url;
-  v["connected"] = n.connected;
+  v["url"] = n.URL;
+  v["connected"] = n.Connected;
   return v;
 }
 
 json::Value ToJSON(const RegistrarInfo& r) {
   json::Value v = json::Value::object();
-  v["url"] = r.url;
-  putTime(v, "registered", r.registered, true);
-  putTime(v, "expires", r.expires, true);
-  putString(v, "error", r.error, true);
+  v["url"] = r.URL;
+  putTime(v, "registered", r.Registered, true);
+  putTime(v, "expires", r.Expires, true);
+  putString(v, "error", r.Error, true);
   return v;
 }
 
 json::Value ToJSON(const SessionInfo& s) {
   json::Value v = json::Value::object();
-  v["id"] = s.id;
-  putString(v, "scope", s.scope, true);
-  v["tenant"] = s.tenant;
-  putString(v, "name", s.name, true);
-  if (s.pid != 0) v["pid"] = s.pid;
-  v["spiffe_id"] = s.spiffe_id;
-  v["socket"] = s.socket;
-  putTime(v, "started", s.started, false);
+  v["id"] = s.ID;
+  putString(v, "scope", s.Scope, true);
+  v["tenant"] = s.Tenant;
+  putString(v, "name", s.Name, true);
+  if (s.PID != 0) v["pid"] = s.PID;
+  v["spiffe_id"] = s.SpiffeID;
+  v["socket"] = s.Socket;
+  putTime(v, "started", s.Started, false);
   return v;
 }
 
 json::Value ToJSON(const Status& s) {
   json::Value v = json::Value::object();
-  v["version"] = s.version;
-  v["pid"] = s.pid;
-  putTime(v, "started", s.started, false);
-  v["network"] = s.network;
-  v["tenant"] = s.tenant;
-  putString(v, "account", s.account, true);
-  putString(v, "person", s.person, true);
-  putString(v, "machine", s.machine, true);
-  putTime(v, "machine_expires", s.machine_expires, true);
-  putString(v, "agent_id", s.agent_id, true);
-  putTime(v, "agent_expires", s.agent_expires, true);
-  putString(v, "daemon_id", s.daemon_id, true);
-  v["svids"] = list(s.svids);
-  putTime(v, "last_sync", s.last_sync, true);
-  putString(v, "last_error", s.last_error, true);
-  v["nats"] = ToJSON(s.nats);
-  v["registrar"] = ToJSON(s.registrar);
-  v["sessions"] = list(s.sessions);
+  v["version"] = s.Version;
+  v["pid"] = s.PID;
+  putTime(v, "started", s.Started, false);
+  v["network"] = s.Network;
+  v["tenant"] = s.Tenant;
+  putString(v, "account", s.Account, true);
+  putString(v, "person", s.Person, true);
+  putString(v, "machine", s.Machine, true);
+  putTime(v, "machine_expires", s.MachineExpires, true);
+  putString(v, "agent_id", s.AgentID, true);
+  putTime(v, "agent_expires", s.AgentExpires, true);
+  putString(v, "daemon_id", s.DaemonID, true);
+  v["svids"] = list(s.SVIDs);
+  putTime(v, "last_sync", s.LastSync, true);
+  putString(v, "last_error", s.LastError, true);
+  v["nats"] = ToJSON(s.NATS);
+  v["registrar"] = ToJSON(s.Registrar);
+  v["sessions"] = list(s.Sessions);
   return v;
 }
 
 json::Value ToJSON(const Event& e) {
   json::Value v = json::Value::object();
-  v["subject"] = e.subject;
-  putString(v, "reply", e.reply, true);
-  if (!e.header.empty()) {
+  v["subject"] = e.Subject;
+  putString(v, "reply", e.Reply, true);
+  if (!e.Header.empty()) {
     json::Value h = json::Value::object();
-    for (const auto& [name, values] : e.header) {  // std::map: ascending byte order
+    for (const auto& [name, values] : e.Header) {  // std::map: ascending byte order
       json::Value list = json::Value::array();
       for (const auto& value : values) list.push_back(value);
       h[name] = std::move(list);
     }
     v["header"] = std::move(h);
   }
-  v["data"] = json::Base64(e.data);
-  putTime(v, "time", e.time, false);
+  v["data"] = json::Base64(e.Data);
+  putTime(v, "time", e.Time, false);
   return v;
 }
 
 json::Value ToJSON(const Response& r) {
   json::Value v = json::Value::object();
-  v["ok"] = r.ok;
-  putString(v, "error", r.error, true);
-  if (r.status) v["status"] = ToJSON(*r.status);
-  if (r.session) v["session"] = ToJSON(*r.session);
-  if (r.ready) v["ready"] = true;
-  if (r.event) v["event"] = ToJSON(*r.event);
+  v["ok"] = r.OK;
+  putString(v, "error", r.Error, true);
+  if (r.Status) v["status"] = ToJSON(*r.Status);
+  if (r.Session) v["session"] = ToJSON(*r.Session);
+  if (r.Ready) v["ready"] = true;
+  if (r.Event) v["event"] = ToJSON(*r.Event);
   return v;
 }
 
 base::Result<Request> RequestFromJSON(const json::Value& v) {
   Request r;
   MERVOK_READ(expectObject(v, "Request"));
-  MERVOK_READ(json::GetString(v, "op", r.op));
-  MERVOK_READ(readOptional(v, "session", "SessionRequest", r.session));
-  MERVOK_READ(readOptional(v, "wait", "WaitRequest", r.wait));
+  MERVOK_READ(json::GetString(v, "op", r.Op));
+  MERVOK_READ(readOptional(v, "session", "SessionRequest", r.Session));
+  MERVOK_READ(readOptional(v, "wait", "WaitRequest", r.Wait));
   return r;
 }
 
@@ -312,12 +312,12 @@ base::Result<Status> StatusFromJSON(const json::Value& v) {
 base::Result<Response> ResponseFromJSON(const json::Value& v) {
   Response r;
   MERVOK_READ(expectObject(v, "Response"));
-  MERVOK_READ(json::GetBool(v, "ok", r.ok));
-  MERVOK_READ(json::GetString(v, "error", r.error));
-  MERVOK_READ(readOptional(v, "status", "Status", r.status));
-  MERVOK_READ(readOptional(v, "session", "SessionInfo", r.session));
-  MERVOK_READ(json::GetBool(v, "ready", r.ready));
-  MERVOK_READ(readOptional(v, "event", "Event", r.event));
+  MERVOK_READ(json::GetBool(v, "ok", r.OK));
+  MERVOK_READ(json::GetString(v, "error", r.Error));
+  MERVOK_READ(readOptional(v, "status", "Status", r.Status));
+  MERVOK_READ(readOptional(v, "session", "SessionInfo", r.Session));
+  MERVOK_READ(json::GetBool(v, "ready", r.Ready));
+  MERVOK_READ(readOptional(v, "event", "Event", r.Event));
   return r;
 }
 

@@ -16,45 +16,45 @@ const auto kMay1 = sys_days(2024y / May / 1);
 
 Status fullStatus() {
   Status s;
-  s.version = "1.2.3";
-  s.pid = 4242;
-  s.started = at(kMay1, 7h + 30min + 250ms, 7200);
-  s.network = "mervok.dev";
-  s.tenant = "acme";
-  s.account = "acct";
-  s.person = "ann";
-  s.machine = "laptop";
-  s.machine_expires = at(kMay1 + days(7), 0ns);
-  s.agent_id = "spiffe://mervok.dev/agent";
-  s.agent_expires = at(kMay1, 8h);
-  s.daemon_id = "spiffe://mervok.dev/m/cli";
-  s.svids = {{"spiffe://mervok.dev/m/cli", at(kMay1, 9h)}, {"spiffe://mervok.dev/m/x", at(kMay1, 9h + 1ns)}};
-  s.last_sync = at(kMay1, 7h);
-  s.last_error = "spire: <down>";
-  s.nats = {"tls://nats.mervok.dev:4222", true};
-  s.registrar = {"https://reg.mervok.dev", at(kMay1, 6h), at(kMay1 + days(8), 6h), "registrar: 503"};
-  s.sessions = {{"k3j4m5n6", "dev", "acme", "claude", 77, "spiffe://mervok.dev/s/dev/k3j4m5n6", "/run/a.sock",
+  s.Version = "1.2.3";
+  s.PID = 4242;
+  s.Started = at(kMay1, 7h + 30min + 250ms, 7200);
+  s.Network = "mervok.dev";
+  s.Tenant = "acme";
+  s.Account = "acct";
+  s.Person = "ann";
+  s.Machine = "laptop";
+  s.MachineExpires = at(kMay1 + days(7), 0ns);
+  s.AgentID = "spiffe://mervok.dev/agent";
+  s.AgentExpires = at(kMay1, 8h);
+  s.DaemonID = "spiffe://mervok.dev/m/cli";
+  s.SVIDs = {{"spiffe://mervok.dev/m/cli", at(kMay1, 9h)}, {"spiffe://mervok.dev/m/x", at(kMay1, 9h + 1ns)}};
+  s.LastSync = at(kMay1, 7h);
+  s.LastError = "spire: <down>";
+  s.NATS = {"tls://nats.mervok.dev:4222", true};
+  s.Registrar = {"https://reg.mervok.dev", at(kMay1, 6h), at(kMay1 + days(8), 6h), "registrar: 503"};
+  s.Sessions = {{"k3j4m5n6", "dev", "acme", "claude", 77, "spiffe://mervok.dev/s/dev/k3j4m5n6", "/run/a.sock",
                  at(kMay1, 7h + 1min)}};
   return s;
 }
 
 TEST(Records, WrittenWithMembersInOrderAndOmissions) {
   Status bare;
-  bare.version = "1.2.3";
-  bare.pid = 1;
-  bare.started = at(kMay1, 0ns);
-  bare.network = "mervok.dev";
-  bare.tenant = "acme";
+  bare.Version = "1.2.3";
+  bare.PID = 1;
+  bare.Started = at(kMay1, 0ns);
+  bare.Network = "mervok.dev";
+  bare.Tenant = "acme";
   Event quiet;
-  quiet.subject = "a.b";
-  quiet.time = at(kMay1, 500ms, -3600);
+  quiet.Subject = "a.b";
+  quiet.Time = at(kMay1, 500ms, -3600);
   Event loud = quiet;
-  loud.reply = "_INBOX.1";
-  loud.header = {{"b", {"2", "3"}}, {"B", {}}, {"a", {"1"}}};
-  loud.data = std::string("\0\xff{", 3);
+  loud.Reply = "_INBOX.1";
+  loud.Header = {{"b", {"2", "3"}}, {"B", {}}, {"a", {"1"}}};
+  loud.Data = std::string("\0\xff{", 3);
   Response ready;
-  ready.ok = true;
-  ready.ready = true;
+  ready.OK = true;
+  ready.Ready = true;
   struct Case {
     std::string name;
     json::Value v;
@@ -100,20 +100,20 @@ TEST(Records, WrittenWithMembersInOrderAndOmissions) {
 
 TEST(Records, ReadBackAsWritten) {
   Event event;
-  event.subject = "a.b";
-  event.reply = "r";
-  event.header = {{"X-Id", {"1", ""}}, {"x-id", {"2"}}};
-  event.data = "payload\n";
-  event.time = at(kMay1, 1ns, 3600);
+  event.Subject = "a.b";
+  event.Reply = "r";
+  event.Header = {{"X-Id", {"1", ""}}, {"x-id", {"2"}}};
+  event.Data = "payload\n";
+  event.Time = at(kMay1, 1ns, 3600);
   Response with_status;
-  with_status.ok = true;
-  with_status.status = fullStatus();
+  with_status.OK = true;
+  with_status.Status = fullStatus();
   Response with_event;
-  with_event.ok = true;
-  with_event.event = event;
+  with_event.OK = true;
+  with_event.Event = event;
   Response with_session;
-  with_session.ok = true;
-  with_session.session = fullStatus().sessions[0];
+  with_session.OK = true;
+  with_session.Session = fullStatus().Sessions[0];
   for (const auto& r : {with_status, with_event, with_session, Failure(base::Error("nope"))}) {
     SCOPED_TRACE(json::Marshal(ToJSON(r)));
     auto v = json::Parse(json::Marshal(ToJSON(r)));
@@ -156,9 +156,9 @@ TEST(Records, ReadLeniently) {
   ASSERT_TRUE(v);
   auto r = ResponseFromJSON(*v);
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->status);
-  EXPECT_TRUE(r->status->svids.empty());
-  EXPECT_TRUE(r->status->nats.connected);
+  ASSERT_TRUE(r->Status);
+  EXPECT_TRUE(r->Status->SVIDs.empty());
+  EXPECT_TRUE(r->Status->NATS.Connected);
 }
 
 TEST(Records, RefuseWrongTypes) {

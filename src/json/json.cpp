@@ -130,16 +130,6 @@ void write(std::string& out, const Value& v, int indent, int depth) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The member to read, or null when it is missing or null.
 const Value* present(const Value& obj, std::string_view name) {
@@ -358,7 +348,7 @@ const Value* Member(const Value& obj, std::string_view name) {
   const Value* folded = nullptr;
   for (const auto& [key, member] : obj.items()) {
     if (key == name) exact = &member;
-    if (equalFold(key, name)) folded = &member;
+    if (text::EqualFold(key, name)) folded = &member;
   }
   return exact != nullptr ? exact : folded;
 }

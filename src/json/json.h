@@ -15,7 +15,9 @@
 // Pure functions; call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,27 @@ std::string QuoteString(std::string_view s, bool escape_html = true);
 // as the usual decoders read them: a byte that is not valid UTF-8, and an escaped surrogate ("\ud800") that
 // is not half of a pair, each become U+FFFD.
 base::Result<Value> Parse(std::string_view text);
+
+// `text` without the whitespace between its tokens when it is exactly one valid JSON text (RFC 8259, UTF-8;
+// surrounding whitespace allowed), every token kept as written (numbers keep their digits, strings their
+// escapes); else nullopt. Nests to any depth without recursion.
+std::optional<std::string> Compact(std::string_view text);
+
+// Where NextValue stands within one value; starts zeroed for each value.
+struct ValueScan {
+  size_t pos = 0;  // the next byte of the value to look at
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+};
+// The length of the JSON value at the start of `text` (no whitespace before it), found without parsing it,
+// so that a reader of consecutive values in a stream can cut out each one for Parse. Objects, arrays and
+// strings end at their closing character; numbers and literals at the next delimiter (whitespace, a bracket,
+// a brace, ',', ':' or '"'), or with `at_end` (no more bytes will come) at the end of `text`; a delimiter at
+// the start is a value of one byte (which Parse refuses). Nullopt while the value goes on past `text`: call
+// again with `text` extended and the same `scan`, which remembers how far it has looked, so every byte is
+// looked at once.
+std::optional<size_t> NextValue(std::string_view text, ValueScan& scan, bool at_end = false);
 
 // The member `name` of object `obj`, matched without regard to ASCII case (an exact match wins), or null when
 // `obj` is not an object or has no such member.

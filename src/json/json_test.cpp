@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace mervok::json {
 namespace {
@@ -297,6 +299,91 @@ TEST(Base64, DecodersAreStrict) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
   }
+}
+
+TEST(Compact, KeepsTokensAsWrittenAndDropsWhitespace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", R"({"a":1})"},
+      {" \t\r\n[ 1 , 2.50 , -0 , 1E+3 , 0.0e-00 ] \n", "[1,2.50,-0,1E+3,0.0e-00]"},
+      {R"({ "k" : "a  b" , "e" : "\u00E9\n\"\/\\" })", R"({"k":"a  b","e":"\u00E9\n\"\/\\"})"},
+      {R"({"a":[{}, [ ], {"b":null}], "c":true, "d":false})", R"({"a":[{},[],{"b":null}],"c":true,"d":false})"},
+      {R"({"h":"<b>&"})", R"({"h":"<b>&"})"},
+      {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      {"\"\\ud800\"", "\"\\ud800\""},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"null", "null"},
+      {"\"\"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = Compact(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Compact, RefusesWhatIsNotOneValidValue) {
+  const std::string cases[] = {
+      "", " ", "hello", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":})", "{1:2}", "[1 2]", "1 2", "01",
+      "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[true false]", "\"abc",
+      "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\xef\xbb\xbf{}", "[]]", "{}}", "NaN", "[1]x",
+      // A backslash before a NUL byte is no escape, whatever C's character search would find.
+      std::string("\"\\\0\"", 4), std::string("[\"a\\\0\"]", 7)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::Quote(c));
+    EXPECT_EQ(Compact(c), std::nullopt);
+  }
+}
+
+TEST(Compact, TakesAnyDepthWithoutRecursion) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(Compact(deep), deep);
+  EXPECT_EQ(Compact(std::string(200000, '[') + std::string(199999, ']')), std::nullopt);
+}
+
+TEST(NextValue, FindsWhereTheFirstValueEnds) {
+  struct Case {
+    std::string text;
+    bool at_end;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {R"({"a":"}"} {)", false, 9},
+      {R"("a\"b" x)", false, 6},
+      {R"([1,[2],{}],)", false, 10},
+      {"123 ", false, 3},
+      {"123", false, std::nullopt},
+      {"123", true, 3},
+      {"true,", false, 4},
+      {"nul\"", false, 3},
+      {",", false, 1},
+      {"} ", false, 1},
+      {R"({"a":)", false, std::nullopt},
+      {R"({"a":)", true, std::nullopt},
+      {R"("ab)", true, std::nullopt},
+      {"", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::Quote(c.text));
+    ValueScan scan;
+    EXPECT_EQ(NextValue(c.text, scan, c.at_end), c.want);
+  }
+}
+
+TEST(NextValue, ResumesWherePiecesOfTheStreamEnded) {
+  const std::string stream = R"({"k":"v\"}","n":[1,{"x":"]"}]}  2)";
+  ValueScan scan;
+  for (size_t n = 1; n < 30; n++) {
+    ASSERT_EQ(NextValue(std::string_view(stream).substr(0, n), scan), std::nullopt) << n;
+    EXPECT_EQ(scan.pos, n);
+  }
+  EXPECT_EQ(NextValue(stream, scan), 30u);
+  ValueScan second;
+  EXPECT_EQ(NextValue(std::string_view(stream).substr(32), second, true), 1u);
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ bool hostChar(char c) {
 
 bool digitsOnly(std::string_view s) { return std::all_of(s.begin(), s.end(), digitChar); }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 const char* jsonType(const json::Value& v) {
   if (v.is_array()) return "array";
@@ -52,9 +46,7 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
   }
   if (i < rest.size() && rest[i] == ':') {
     if (i == 0) return urlError("missing protocol scheme");
-    out.scheme = std::string(rest.substr(0, i));
-    std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.scheme = text::ToLower(rest.substr(0, i));
     rest = rest.substr(i + 1);
   } else if (!rest.empty() && rest.front() == ':') {
     return urlError("missing protocol scheme");
@@ -90,7 +82,7 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
 }
 
 base::Result<Entry> checkReply(int status, std::string_view body, int want) {
-  if (status != want) return StatusError(Error{status, std::string(trimSpace(body))});
+  if (status != want) return StatusError(Error{status, std::string(text::Trim(body, " \t\n\r\v\f"))});
   if (want == 204) return Entry{};
   auto doc = json::Parse(body);
   if (!doc) return base::Error("registrar: answer: " + doc.error().message(), doc.error());
@@ -120,28 +112,28 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
     return base::Error("registrar: bad url " + text::Quote(c.URL));
   }
   httpclient::Request req;
-  req.method = std::string(method);
+  req.Method = std::string(method);
   if (body) {
-    req.body = json::Marshal(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Body = json::Marshal(*body);
+    req.Headers.emplace_back("Content-Type", "application/json");
   }
   // One deadline over the whole exchange, the reply body included.
   const base::Ctx call_ctx = ctx.WithTimeout(c.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : c.Timeout);
-  req.url = c.URL;
-  if (req.url.ends_with("/")) req.url.pop_back();
-  req.url += path;
-  req.max_body = kMaxReply;
-  req.on_cap = httpclient::CapPolicy::kCut;
+  req.URL = c.URL;
+  if (req.URL.ends_with("/")) req.URL.pop_back();
+  req.URL += path;
+  req.MaxBody = kMaxReply;
+  req.OnCap = httpclient::CapPolicy::kCut;
 
   // Settings made afresh for each call.
   httpclient::Options opts;
-  opts.timeout = base::Clock::duration::zero();  // call_ctx carries the limit
-  opts.keep_alive = false;
-  opts.proxy_from_environment = false;
-  opts.follow_redirects = false;
-  opts.tls.min_version = httpclient::TLSVersion::kTLS13;
-  opts.tls.client_certificate = c.Cert;
-  opts.tls.peer_check = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
+  opts.Timeout = base::Clock::duration::zero();  // call_ctx carries the limit
+  opts.KeepAlive = false;
+  opts.ProxyFromEnvironment = false;
+  opts.FollowRedirects = false;
+  opts.TLS.MinVersion = httpclient::TLSVersion::kTLS13;
+  opts.TLS.ClientCertificate = c.Cert;
+  opts.TLS.PeerCheck = [roots = c.Roots, id = c.ServerID](const std::vector<std::string>& der_chain)
       -> base::Result<void> {
     tlsutil::PoolPtr pool = roots ? roots() : nullptr;
     if (!pool) return base::Error("no trust bundle yet");
@@ -154,7 +146,7 @@ base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view
     return UnreachableError(res.error());
   }
   // A failure while reading the body (the deadline included) leaves what came so far, cut at kMaxReply.
-  return checkReply(res->status, res->body, want);
+  return checkReply(res->Status, res->Body, want);
 }
 
 }  // namespace mervok::registrar

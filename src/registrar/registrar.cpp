@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "registrar/call.h"
 
@@ -20,35 +21,6 @@ constexpr std::string_view kStatusPrefix = "registrar: ";
 
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// Lexical cleaning: collapses separators, drops "." elements, resolves ".." lexically, no trailing "/".
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    const auto j = p.find('/', i);
-    const std::string part = p.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    i = j == std::string::npos ? p.size() : j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 json::Value workloadMembers(json::Value v, const Workload& w) {
   v["uid"] = w.UID;
@@ -144,7 +116,7 @@ base::Result<Workload> workloadOf(const std::string& exe, uint64_t uid) {
   if (uid > (uint64_t{1} << 31)) return base::Error("registrar: uid " + std::to_string(uid) + " out of range");
   std::error_code ec;
   auto resolved = std::filesystem::canonical(exe, ec);
-  return Workload{static_cast<uint32_t>(uid), cleanPath(ec ? exe : resolved.string())};
+  return Workload{static_cast<uint32_t>(uid), fsutil::CleanPath(ec ? exe : resolved.string())};
 }
 
 base::Result<Workload> Self() {

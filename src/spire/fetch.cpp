@@ -5,9 +5,9 @@ namespace mervok::spire {
 base::Result<spiffe::BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclient::Client& client,
                                             std::string_view url, std::string_view trust_domain) {
   httpclient::Request req;
-  req.url = std::string(url);
-  req.max_body = kMaxBundleBody;
-  req.on_cap = httpclient::CapPolicy::kCut;
+  req.URL = std::string(url);
+  req.MaxBody = kMaxBundleBody;
+  req.OnCap = httpclient::CapPolicy::kCut;
   auto resp = client.Do(ctx, req);
   if (!resp) {
     // A request that could not even be built is the caller's fault, not the endpoint's.
@@ -15,11 +15,11 @@ base::Result<spiffe::BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclie
     return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp.error().message(), ErrBundleEndpoint,
                        resp.error());
   }
-  if (resp->status != 200) {
-    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp->status_text, ErrBundleEndpoint);
+  if (resp->Status != 200) {
+    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp->StatusText, ErrBundleEndpoint);
   }
-  if (resp->body_error) return *resp->body_error;
-  return spiffe::ParseBundle(trust_domain, resp->body);
+  if (resp->BodyError) return *resp->BodyError;
+  return spiffe::ParseBundle(trust_domain, resp->Body);
 }
 
 }  // namespace mervok::spire

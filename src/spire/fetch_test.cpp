@@ -21,7 +21,7 @@ class Endpoint {
   Endpoint(std::string document, tlsutil::CertificatePtr cert = nullptr) : document_(std::move(document)) {
     if (cert) {
       auto hooks = std::make_shared<tlsutil::Hooks>();
-      hooks->source = [cert] { return cert; };
+      hooks->Source = [cert] { return cert; };
       svr_ = std::make_unique<httplib::SSLServer>([hooks](SSL_CTX& ctx) {
         tlsutil::InstallHooks(&ctx, hooks);
         return true;
@@ -196,13 +196,13 @@ TEST_F(FetchBundleTest, EndpointTLSIsCheckedByTheClientsRoots) {
   Endpoint ep(document, server);
 
   httpclient::Options trusting;
-  trusting.tls.roots = web.PoolPtr();
+  trusting.TLS.Roots = web.PoolPtr();
   auto b = FetchBundle({}, httpclient::Client(trusting), ep.URL("/bundle", "localhost"), "example.test");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->X509DER(), tlsutil::CertDER(ca.cert().get()));
 
   httpclient::Options other;
-  other.tls.roots = ca.PoolPtr();
+  other.TLS.Roots = ca.PoolPtr();
   auto r = FetchBundle({}, httpclient::Client(other), ep.URL("/bundle", "localhost"), "example.test");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrBundleEndpoint)) << r.error().message();

@@ -276,4 +276,33 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   return Time{TimePoint(utc) + nanoseconds(nanos), offset};
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace mervok::text

@@ -28,6 +28,15 @@ struct Time {
 // \UNNNNNNNN; printable ones kept; each byte that is not part of valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
+// ASCII case folding: only A-Z and a-z are folded, every other byte stays as it is.
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` without the bytes that are in `set` at its start (TrimLeft), its end (TrimRight) or both (Trim).
+std::string_view TrimLeft(std::string_view s, std::string_view set);
+std::string_view TrimRight(std::string_view s, std::string_view set);
+inline std::string_view Trim(std::string_view s, std::string_view set) { return TrimLeft(TrimRight(s, set), set); }
+
 // A span as hours, minutes and seconds run together with leading zero units left out (1h30m0s, 45s, 1.5s);
 // under one second in ms, µs or ns (500ms, 1.5µs, 7ns); zero is 0s; negative spans get a leading "-".
 std::string FormatDuration(std::chrono::nanoseconds d);

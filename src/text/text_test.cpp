@@ -64,6 +64,32 @@ TEST(DecodeRune, WidthsAndErrors) {
   }
 }
 
+TEST(Fold, OnlyASCIILettersFold) {
+  EXPECT_EQ(ToLower("Content-Type: \xc3\x89" "A"), "content-type: \xc3\x89" "a");
+  EXPECT_TRUE(EqualFold("Content-TYPE", "content-type"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII, not folded
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5b and 0x7b differ by the case bit but are no letters
+}
+
+TEST(Trim, CutsTheSetAtEitherEnd) {
+  struct Case {
+    std::string_view in, left, right, both;
+  };
+  const Case cases[] = {
+      {" \t a b \t", "a b \t", " \t a b", "a b"},
+      {"", "", "", ""},
+      {" \t ", "", "", ""},
+      {"x", "x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimLeft(c.in, " \t"), c.left);
+    EXPECT_EQ(TrimRight(c.in, " \t"), c.right);
+    EXPECT_EQ(Trim(c.in, " \t"), c.both);
+  }
+}
+
 TEST(FormatDuration, UnitsRunTogether) {
   using std::chrono::nanoseconds;
   struct Case {

@@ -61,9 +61,9 @@ TEST(DaemonBinaryTest, ServesStatusUntilSIGTERMAndThenIsGone) {
   ASSERT_TRUE(doc) << json.out;
   auto status = ipc::StatusFromJSON(*doc);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(status->daemon_id, w.cli_id);
-  EXPECT_TRUE(status->nats.connected);
-  EXPECT_FALSE(status->registrar.expires.IsZero());
+  EXPECT_EQ(status->DaemonID, w.cli_id);
+  EXPECT_TRUE(status->NATS.Connected);
+  EXPECT_FALSE(status->Registrar.Expires.IsZero());
   EXPECT_EQ(json::Marshal(ipc::ToJSON(*status)), json::Marshal(*doc));  // nothing but the record's members
 
   // Without the SPIRE server the daemon still answers, and shows the sync failure once there is one.

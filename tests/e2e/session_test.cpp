@@ -75,7 +75,7 @@ struct SessionE2E : ::testing::Test {
   ipc::Status status() {
     auto r = ipc::Call(w_->paths.DaemonSocket(), "status");
     EXPECT_TRUE(r) << r.error().message();
-    return r && r->status ? *r->status : ipc::Status{};
+    return r && r->Status ? *r->Status : ipc::Status{};
   }
 
   // Nothing of any session is left: no directory, no registrar entry, no session in the status.
@@ -83,7 +83,7 @@ struct SessionE2E : ::testing::Test {
     const auto dir = w_->paths.SessionsDir();
     EXPECT_TRUE(!fs::exists(dir) || entries(dir) == 0) << dir;
     EXPECT_EQ(w_->registrar->Sessions(), std::vector<std::string>{});
-    EXPECT_EQ(status().sessions, std::vector<ipc::SessionInfo>{});
+    EXPECT_EQ(status().Sessions, std::vector<ipc::SessionInfo>{});
   }
 };
 
@@ -172,8 +172,8 @@ TEST_F(SessionE2E, KillingRunEndsItsSessionAtTheDaemon) {
     const size_t opened = daemon_->count("msg=\"session opened\"");
     Proc running(args, env_);
     ASSERT_TRUE(daemon_->WaitFor("msg=\"session opened\"", 30s, opened + 1)) << daemon_->Stderr();
-    ASSERT_EQ(status().sessions.size(), 1u);
-    EXPECT_EQ(status().sessions[0].pid, running.pid());
+    ASSERT_EQ(status().Sessions.size(), 1u);
+    EXPECT_EQ(status().Sessions[0].PID, running.pid());
     running.Signal(SIGKILL);
     ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, opened + 1)) << daemon_->Stderr();
     expectNoSession();
@@ -259,7 +259,7 @@ TEST_F(SessionE2E, SixteenSessionsAndAHundredStreamsKeepAnsweringAndLeaveNothing
     EXPECT_TRUE(conn.Send(ipc::Request{"session", ipc::SessionRequest{"", "", "load", 0}, std::nullopt}));
     auto r = conn.Recv(base::Ctx{}.WithTimeout(30s));
     EXPECT_TRUE(r) << r.error().message();
-    return r && r->session ? r->session->socket : "";
+    return r && r->Session ? r->Session->Socket : "";
   };
   // One session first, so that whatever the daemon makes once (gRPC's own threads) is there before counting.
   {
@@ -279,7 +279,7 @@ TEST_F(SessionE2E, SixteenSessionsAndAHundredStreamsKeepAnsweringAndLeaveNothing
   std::vector<std::thread> opening;
   for (size_t i = 0; i < conns.size(); i++) opening.emplace_back([&, i] { sockets[i] = openSession(conns[i]); });
   for (auto& t : opening) t.join();
-  EXPECT_EQ(status().sessions.size(), 16u);
+  EXPECT_EQ(status().Sessions.size(), 16u);
   for (const auto& socket : sockets) {
     Watch w;
     auto s = stub(socket);

@@ -56,13 +56,14 @@ TEST(StatusLoadTest, TwoHundredClientsForTenSecondsAreAllAnsweredAndLeaveNothing
   ident->Publish(snap);
 
   const Usage idle = Usage::Now();  // before the daemon's socket and accept loop exist
-  Daemon d;
-  d.Paths = {(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  DaemonOptions o;
+  o.Paths = {(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
   config::Config cfg;
   cfg.Network = "example.test";
   cfg.Endpoints.Registrar = "none";
-  d.Cfg = cfg.WithDefaults();
-  d.Ident = ident;
+  o.Cfg = cfg.WithDefaults();
+  o.Ident = ident;
+  Daemon d(std::move(o));
   d.SetBus(std::make_shared<FakeBus>("tls://127.0.0.1:4222", true));
   auto listener = Listen(d.Paths.DaemonSocket());
   ASSERT_TRUE(listener) << listener.error().message();
@@ -82,7 +83,7 @@ TEST(StatusLoadTest, TwoHundredClientsForTenSecondsAreAllAnsweredAndLeaveNothing
     clients.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
         auto r = ipc::Call(socket, "status");
-        if (r && r->ok && r->status && r->status->svids.size() == 8) {
+        if (r && r->OK && r->Status && r->Status->SVIDs.size() == 8) {
           answered.fetch_add(1);
           continue;
         }

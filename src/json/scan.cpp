@@ -1,0 +1,218 @@
+// Compact and NextValue: reading JSON texts token by token, without building a Value.
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "text/utf8.h"
+
+namespace mervok::json {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A scanner over one JSON text that copies each token, as written, to `out`. Each scan* call starts at the
+// token's first byte and returns false when the token is malformed.
+struct Scanner {
+  std::string_view in;
+  size_t pos = 0;
+  std::string& out;
+
+  bool more() const { return pos < in.size(); }
+  char peek() const { return in[pos]; }
+  void skipSpace() {
+    while (more() && isSpace(peek())) pos++;
+  }
+
+  bool scanString() {
+    const size_t start = pos++;  // the opening quote
+    while (more()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        pos++;
+        out.append(in.substr(start, pos - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++pos >= in.size()) return false;
+        const char e = peek();
+        if (e == 'u') {
+          if (pos + 4 >= in.size()) return false;
+          for (size_t i = 1; i <= 4; i++) {
+            if (!isHex(in[pos + i])) return false;
+          }
+          pos += 5;
+        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {  // a NUL is no escape
+          pos++;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        pos++;
+        continue;
+      }
+      const auto rune = text::DecodeRune(in.substr(pos));
+      if (rune.r == text::kRuneError && rune.width == 1) return false;  // not UTF-8
+      pos += rune.width;
+    }
+    return false;  // no closing quote
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool scanNumber() {
+    const size_t start = pos;
+    auto digits = [&] {
+      const size_t from = pos;
+      while (more() && isDigit(peek())) pos++;
+      return pos > from;
+    };
+    if (peek() == '-') pos++;
+    if (!more() || !isDigit(peek())) return false;
+    if (peek() == '0') {
+      pos++;
+    } else {
+      digits();
+    }
+    if (more() && peek() == '.') {
+      pos++;
+      if (!digits()) return false;
+    }
+    if (more() && (peek() == 'e' || peek() == 'E')) {
+      pos++;
+      if (more() && (peek() == '+' || peek() == '-')) pos++;
+      if (!digits()) return false;
+    }
+    out.append(in.substr(start, pos - start));
+    return true;
+  }
+
+  bool scanLiteral() {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (in.substr(pos, word.size()) == word) {
+        pos += word.size();
+        out.append(word);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Scanner s{text, 0, out};
+  // Where the scanner stands: before a value, right after "[" (a value or "]"), right after "{" (a name or
+  // "}"), before a member's name (after ","), before its ":", or after a complete value.
+  enum class At { kValue, kArrayStart, kObjectStart, kName, kColon, kAfterValue };
+  At at = At::kValue;
+  std::vector<char> open;  // the enclosing '[' and '{', innermost last; no recursion, so any depth is fine
+  for (;;) {
+    s.skipSpace();
+    if (!s.more()) break;
+    const char c = s.peek();
+    switch (at) {
+      case At::kArrayStart:
+        if (c == ']') {
+          s.pos++;
+          out.push_back(']');
+          open.pop_back();
+          at = At::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case At::kValue:
+        if (c == '{' || c == '[') {
+          s.pos++;
+          out.push_back(c);
+          open.push_back(c);
+          at = c == '{' ? At::kObjectStart : At::kArrayStart;
+          continue;
+        }
+        if (!(c == '"'                          ? s.scanString()
+              : (c == '-' || isDigit(c))        ? s.scanNumber()
+                                                : s.scanLiteral())) {
+          return std::nullopt;
+        }
+        at = At::kAfterValue;
+        continue;
+      case At::kObjectStart:
+        if (c == '}') {
+          s.pos++;
+          out.push_back('}');
+          open.pop_back();
+          at = At::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case At::kName:
+        if (c != '"' || !s.scanString()) return std::nullopt;
+        at = At::kColon;
+        continue;
+      case At::kColon:
+        if (c != ':') return std::nullopt;
+        s.pos++;
+        out.push_back(':');
+        at = At::kValue;
+        continue;
+      case At::kAfterValue: {
+        if (open.empty()) return std::nullopt;  // something after the one value
+        const char close = open.back() == '{' ? '}' : ']';
+        s.pos++;
+        if (c == ',') {
+          out.push_back(',');
+          at = open.back() == '{' ? At::kName : At::kValue;
+        } else if (c == close) {
+          out.push_back(close);
+          open.pop_back();
+        } else {
+          return std::nullopt;
+        }
+        continue;
+      }
+    }
+  }
+  if (at != At::kAfterValue || !open.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<size_t> NextValue(std::string_view text, ValueScan& scan, bool at_end) {
+  if (text.empty()) return std::nullopt;
+  const char first = text[0];
+  const bool scalar = first != '{' && first != '[' && first != '"';
+  for (; scan.pos < text.size(); scan.pos++) {
+    const char c = text[scan.pos];
+    if (scalar) {
+      if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
+        return scan.pos == 0 ? 1 : scan.pos;  // a stray delimiter is a value of its own
+      }
+      continue;
+    }
+    if (scan.in_string) {
+      if (scan.escaped) {
+        scan.escaped = false;
+      } else if (c == '\\') {
+        scan.escaped = true;
+      } else if (c == '"') {
+        scan.in_string = false;
+        if (scan.depth == 0) return ++scan.pos;
+      }
+    } else if (c == '"') {
+      scan.in_string = true;
+    } else if (c == '{' || c == '[') {
+      scan.depth++;
+    } else if (c == '}' || c == ']') {
+      if (--scan.depth == 0) return ++scan.pos;
+    }
+  }
+  if (at_end && scalar) return text.size();
+  return std::nullopt;
+}
+
+}  // namespace mervok::json
