@@ -335,6 +335,22 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
   EXPECT_EQ(svid.svids(0).x509_svid(), chainDER(*renewed));
 }
 
+// A publication between a stream's taking the change signal and its reading the snapshot still wakes it.
+TEST_F(ServerTest, AChangeJustAfterTheStreamReadTheSnapshotIsSent) {
+  Start();
+  auto renewed = testenv::NewSVID(world.issuer, kSessionID, "E1");
+  auto snap = world.Snapshot();
+  snap.SVIDs = {world.other, renewed};
+  src.AfterNextSnapshot([&] { src.Publish(snap); });
+  auto c = Ctx();
+  auto reader = stub->FetchX509SVID(c.get(), X509SVIDRequest());
+  X509SVIDResponse resp;
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*world.session));
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*renewed));
+}
+
 TEST_F(ServerTest, FetchJWTSVIDMintsForTheSessionsIDAlone) {
   Start();
   struct Case {

@@ -53,8 +53,20 @@ class FakeSource final : public Source {
     return changed_;
   }
   identity::SnapshotPtr Snapshot() override {
+    identity::SnapshotPtr snap;
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      snap = snap_;
+      hook = std::exchange(after_next_snapshot_, nullptr);
+    }
+    if (hook) hook();  // a publication that lands just after this reader's copy
+    return snap;
+  }
+  // Runs `hook` once, in the next Snapshot call, after that call has copied the snapshot it returns.
+  void AfterNextSnapshot(std::function<void()> hook) {
     std::lock_guard l(mu_);
-    return snap_;
+    after_next_snapshot_ = std::move(hook);
   }
   base::Result<std::string> MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
                                     const std::vector<std::string>& audience) override {
@@ -92,13 +104,14 @@ class FakeSource final : public Source {
   identity::SnapshotPtr snap_;            // guarded by mu_
   std::shared_ptr<base::Signal> changed_;  // guarded by mu_
   MintFn mint_;                            // guarded by mu_
+  std::function<void()> after_next_snapshot_;  // guarded by mu_
   std::vector<MintCall> calls_;            // guarded by mu_
 };
 
 // An SVID for `id` issued by `ca`.
 inline spiffe::SVIDPtr NewSVID(const testutil::CA& ca, const std::string& id, std::string entry_id = "E1") {
   auto cert = ca.Leaf(id);
-  return std::make_shared<const spiffe::SVID>(spiffe::SVID{id, std::move(entry_id), cert.chain, cert.key});
+  return std::make_shared<const spiffe::SVID>(spiffe::SVID{id, std::move(entry_id), cert.Chain, cert.Key});
 }
 
 // The identity world of the tests: a root and an intermediate (so that chains have two certificates), a JWT
