@@ -302,7 +302,10 @@ TEST_F(SessionE2E, SixteenSessionsAndAHundredStreamsKeepAnsweringAndLeaveNothing
   for (auto& c : conns) c.Close();
   ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, 17));
   expectNoSession();
-  EXPECT_EQ(resources(daemon_->pid()), before);
+  // No more than before: a sync or a registrar call of the daemon's own may have been under way at the count.
+  const auto after = resources(daemon_->pid());
+  EXPECT_LE(after.first, before.first) << "threads";
+  EXPECT_LE(after.second, before.second) << "descriptors";
 }
 
 }  // namespace
