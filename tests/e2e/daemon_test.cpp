@@ -1,11 +1,6 @@
 // The built program as a user runs it: `mervok daemon` against the SPIRE and registrar stand-ins and a real
 // nats-server, watched with `mervok status`, and stopped by SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/world_test.h"
-#include "e2e/binary.h"
+#include "e2e/proc.h"
 #include "ipc/ipc.h"
 #include "json/json.h"
 #include "standin/grpc_tsan.h"
@@ -24,9 +19,12 @@
 namespace mervok {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
+using e2e::Args;
+using e2e::binary;
+using e2e::mervok;
+using e2e::Proc;
+using e2e::Ran;
 
 TEST(DaemonBinaryTest, ServesStatusUntilSIGTERMAndThenIsGone) {
   ASSERT_NE(std::string(binary()), "") << "MERVOK_BINARY is not set";

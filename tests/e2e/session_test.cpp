@@ -13,7 +13,7 @@
 
 #include "base/ctx.h"
 #include "daemon/world_test.h"
-#include "e2e/binary.h"
+#include "e2e/proc.h"
 #include "ipc/ipc.h"
 #include "json/json.h"
 #include "standin/grpc_tsan.h"
@@ -23,6 +23,8 @@ namespace mervok {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace e2e;
 
 size_t entries(const std::string& dir) {
   size_t n = 0;
@@ -169,7 +171,7 @@ TEST_F(SessionE2E, KillingRunEndsItsSessionAtTheDaemon) {
     Args args = {"run"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), {"--", "sh", "-c", "read line < " + fifo.string()});
-    const size_t opened = daemon_->count("msg=\"session opened\"");
+    const int opened = daemon_->count("msg=\"session opened\"");
     Proc running(args, env_);
     ASSERT_TRUE(daemon_->WaitFor("msg=\"session opened\"", 30s, opened + 1)) << daemon_->Stderr();
     ASSERT_EQ(status().Sessions.size(), 1u);

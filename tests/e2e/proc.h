@@ -1,5 +1,5 @@
-// The built program as the end-to-end tests start it: a process with exactly the environment given, whose
-// standard error the test reads (Proc), or one run to its end with its output collected (mervok).
+// The built program as a user runs it, for the end-to-end tests: started with exactly the environment a test
+// gives, its output read back.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "testutil/testutil.h"
 
-namespace mervok {
+namespace mervok::e2e {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
@@ -49,13 +49,14 @@ inline int waitExit(pid_t pid) {
 // A started program whose standard error the test reads.
 class Proc {
  public:
-  Proc(const Args& args, const Args& env) {
+  // Standard output goes to the file `out` (created or emptied).
+  Proc(const Args& args, const Args& env, const std::string& out = "/dev/null") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, fds[1], 2);
     pid_ = spawnMervok(args, env, &files);
     posix_spawn_file_actions_destroy(&files);
@@ -71,18 +72,19 @@ class Proc {
   }
 
   bool started() const { return pid_ > 0; }
-  // Reads standard error until it holds `needle` (`n` times), the stream ends or `limit` passes.
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 30s, size_t n = 1) {
+  // Reads standard error until it holds `needle` (`times` times), the stream ends or `limit` passes.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 30s, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (count(needle) < n) {
+    while (count(needle) < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !readSome(static_cast<int>(left.count()))) return false;
     }
     return true;
   }
-  size_t count(const std::string& needle) const {
-    size_t n = 0;
-    for (auto at = stderr_.find(needle); at != std::string::npos; at = stderr_.find(needle, at + 1)) n++;
+  // How often standard error read so far holds `needle`.
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (auto at = stderr_.find(needle); at != std::string::npos; at = stderr_.find(needle, at + needle.size())) ++n;
     return n;
   }
   pid_t pid() const { return pid_; }
@@ -136,4 +138,4 @@ inline Ran mervok(const testutil::TempDir& dir, const Args& args, const Args& en
   return ran;
 }
 
-}  // namespace mervok
+}  // namespace mervok::e2e
