@@ -93,5 +93,5 @@ endif()
 # program's own relocation at start-up nearly free while it stays position-independent.
 if(MERVOK_SANITIZE STREQUAL "")
   add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections -Wl,-z,pack-relative-relocs -Wl,--as-needed)
+  add_link_options(-Wl,--gc-sections -Wl,-z,pack-relative-relocs -Wl,--as-needed -static-libstdc++ -static-libgcc)
 endif()
