@@ -93,6 +93,29 @@ long procField(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Resident KiB of each mapped file (and "[anon]" for the rest) in /proc/PID/smaps, largest first.
+std::vector<std::pair<long, std::string>> residentByFile(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<long, std::string>> out;
+  std::string current = "[anon]";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Rss:")) {
+      const long kib = std::strtol(line.c_str() + 4, nullptr, 10);
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.second == current; });
+      if (it == out.end()) {
+        out.emplace_back(kib, current);
+      } else {
+        it->first += kib;
+      }
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      const size_t slash = line.find('/');
+      current = slash != std::string::npos ? line.substr(slash) : "[anon]";
+    }
+  }
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
 int svidsShown(const std::string& status_text) {
   int n = 0;
   for (size_t at = status_text.find("\n  svid "); at != std::string::npos; at = status_text.find("\n  svid ", at + 1)) ++n;
@@ -155,6 +178,10 @@ int main(int argc, char** argv) {
     const long rss = procField(daemon_pid, "VmRSS"), anon = procField(daemon_pid, "RssAnon");
     std::printf("daemon idle RSS  %6.1f MiB (%.1f anonymous) with %d SVIDs   target <= 15 MiB\n", rss / 1024.0,
                 anon / 1024.0, shown);
+    const auto files = residentByFile(daemon_pid);
+    for (size_t i = 0; i < files.size() && i < 6; ++i) {
+      std::printf("  %8.1f MiB  %s\n", files[i].first / 1024.0, files[i].second.c_str());
+    }
   }
   ::kill(daemon_pid, SIGTERM);
   int status = 0;

@@ -1,9 +1,14 @@
-# Linking of the release program: start-up time is spent loading and relocating shared libraries, so the
-# gRPC stack (gRPC, upb, protobuf, abseil, re2, c-ares) is linked from its static archives, unused sections
-# are dropped, and relative relocations are packed. OpenSSL and the C/C++ runtimes stay shared.
+# Linking of the release program. Start-up time goes into loading and relocating shared libraries, so the
+# gRPC stack (gRPC, upb, protobuf, abseil, re2, c-ares) and OpenSSL are linked from their static archives,
+# and libstdc++/libgcc statically too; unused sections are dropped, and relative relocations are packed.
+# Only libc and libm stay shared. The program stays position-independent (ASLR), which costs a little
+# start-up time for its own relocation.
 #
-# The sanitizer builds keep the shared libraries (quicker to link, and the sanitizers' own runtimes are
-# shared anyway). MERVOK_STATIC_GRPC=OFF keeps them shared in any build.
+# OpenSSL linked in means its security fixes reach the program only by rebuilding it (as with any program
+# carrying its own TLS stack); MERVOK_STATIC_OPENSSL=OFF keeps the system's shared OpenSSL instead.
+#
+# The sanitizer builds keep the shared libraries (quicker to link; the sanitizers' runtimes are shared
+# anyway). MERVOK_STATIC_GRPC=OFF keeps them shared in any build.
 if(MERVOK_SANITIZE STREQUAL "")
   set(_mervok_static_default ON)
 else()
@@ -83,9 +88,18 @@ function(mervok_link_static target keep)
   endif()
 endfunction()
 
+option(MERVOK_STATIC_OPENSSL "link OpenSSL statically (with MERVOK_STATIC_GRPC)" ON)
 if(MERVOK_STATIC_GRPC)
+  set(_mervok_keep Threads::Threads)
+  if(MERVOK_STATIC_OPENSSL)
+    mervok_link_static(OpenSSL::SSL "${_mervok_keep}")
+    mervok_link_static(OpenSSL::Crypto "${_mervok_keep}")
+    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads ${CMAKE_DL_LIBS})
+  else()
+    list(APPEND _mervok_keep OpenSSL::SSL OpenSSL::Crypto)
+  endif()
   foreach(t gRPC::grpc++ gRPC::grpc protobuf::libprotobuf)
-    mervok_link_static(${t} "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+    mervok_link_static(${t} "${_mervok_keep}")
   endforeach()
 endif()
 
