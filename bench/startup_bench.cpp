@@ -43,6 +43,7 @@ int run(const Args& argv, const Args& env, Clock::duration& took, const std::str
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  if (const char* extra = std::getenv("MERVOK_BENCH_DAEMON_ENV")) e.push_back(const_cast<char*>(extra));
   e.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
   std::vector<char*> a{const_cast<char*>(mervok.c_str()), const_cast<char*>("daemon"), nullptr};
   std::vector<char*> e;
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  if (const char* extra = std::getenv("MERVOK_BENCH_DAEMON_ENV")) e.push_back(const_cast<char*>(extra));
   e.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -176,8 +178,8 @@ int main(int argc, char** argv) {
     startup("mervok status", {mervok, "status"}, env, runs, 5);
     std::this_thread::sleep_for(3s);  // idle: no status request, no sync due
     const long rss = procField(daemon_pid, "VmRSS"), anon = procField(daemon_pid, "RssAnon");
-    std::printf("daemon idle RSS  %6.1f MiB (%.1f anonymous) with %d SVIDs   target <= 15 MiB\n", rss / 1024.0,
-                anon / 1024.0, shown);
+    std::printf("daemon idle RSS  %6.1f MiB (%.1f anonymous, %ld threads) with %d SVIDs   target <= 15 MiB\n",
+                rss / 1024.0, anon / 1024.0, procField(daemon_pid, "Threads"), shown);
     const auto files = residentByFile(daemon_pid);
     for (size_t i = 0; i < files.size() && i < 6; ++i) {
       std::printf("  %8.1f MiB  %s\n", files[i].first / 1024.0, files[i].second.c_str());

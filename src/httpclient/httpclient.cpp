@@ -558,13 +558,17 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
     const bool is_ip = inet_pton(AF_INET, u.host.c_str(), &ip) == 1 || inet_pton(AF_INET6, u.host.c_str(), &ip) == 1;
     if (auto s = conn.StartTLS(tls.get(), verify_host ? u.host : "", is_ip ? "" : u.host)) return fail(*s);
   }
-  if (auto s = conn.WriteAll(requestText(opts, req, u, https ? "" : proxy_auth, proxy && !https))) {
-    // The server may have answered and closed before reading everything (a refusal): read what it said.
-    if (s->kind != Failure::kTransport) return fail(*s);
-  }
+  // A server may answer and close before it read the whole request (a refusal): a failed write still reads
+  // what it said, and is the failure only when no answer came.
+  const Step wrote = conn.WriteAll(requestText(opts, req, u, https ? "" : proxy_auth, proxy && !https));
+  if (wrote && wrote->kind != Failure::kTransport) return fail(*wrote);
   Reader reader(conn);
-  if (auto s = readHead(reader, t)) return fail(*s);
-  if (!t.headers_done) return failure(req, "the server closed the connection before answering", ErrTransport);
+  const Step head = readHead(reader, t);
+  if (!t.headers_done) {
+    if (wrote) return fail(*wrote);
+    if (head) return fail(*head);
+    return failure(req, "the server closed the connection before answering", ErrTransport);
+  }
   std::optional<base::Error> body_error;
   if (auto s = readBody(reader, req, t)) body_error = classify(req, t, *s);
   if (t.truncated && req.OnCap == CapPolicy::kFail) {
