@@ -103,9 +103,14 @@ if(MERVOK_STATIC_GRPC)
   endforeach()
 endif()
 
-# Sections no code reaches are dropped; relative relocations are packed (DT_RELR), which makes the
-# program's own relocation at start-up nearly free while it stays position-independent.
+# Sections no code reaches are dropped; relative relocations are packed (DT_RELR), which shrinks the table of
+# the program's own relocation while it stays position-independent. MERVOK_PIE=OFF links a position-dependent program: its own relocation at start-up (about a millisecond, the
+# copy-on-write of .data.rel.ro) goes away, and with it the address randomisation of the program's image.
+option(MERVOK_PIE "link the program position-independent (address randomisation of its image)" ON)
 if(MERVOK_SANITIZE STREQUAL "")
+  if(NOT MERVOK_PIE)
+    add_link_options(-no-pie)
+  endif()
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections -Wl,-z,pack-relative-relocs -Wl,--as-needed -static-libstdc++ -static-libgcc)
 endif()
