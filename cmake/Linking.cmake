@@ -104,8 +104,9 @@ if(MERVOK_STATIC_GRPC)
 endif()
 
 # Sections no code reaches are dropped; relative relocations are packed (DT_RELR), which shrinks the table of
-# the program's own relocation while it stays position-independent. MERVOK_PIE=OFF links a position-dependent program: its own relocation at start-up (about a millisecond, the
-# copy-on-write of .data.rel.ro) goes away, and with it the address randomisation of the program's image.
+# the program's own relocation while it stays position-independent. MERVOK_PIE=OFF links a position-dependent
+# program instead: its relocation at start-up (about a millisecond, mostly the copy-on-write of .data.rel.ro)
+# goes away, and with it the address randomisation of the program's image.
 option(MERVOK_PIE "link the program position-independent (address randomisation of its image)" ON)
 if(MERVOK_SANITIZE STREQUAL "")
   if(NOT MERVOK_PIE)
