@@ -479,7 +479,7 @@ TEST_F(PlainTest, MethodsBodiesAndHeadersGoOutAsGiven) {
       {"GET", "", "", "method=GET;type=;auth=;body="},
       {"POST", "a=1&b=2", "application/x-www-form-urlencoded",
        "method=POST;type=application/x-www-form-urlencoded;auth=;body=a=1&b=2"},
-      {"POST", "{}", "", "method=POST;type=;auth=;body={}"},  // curl's default form type is not sent
+      {"POST", "{}", "", "method=POST;type=;auth=;body={}"},  // no form type is claimed
       {"PUT", R"({"uid":1})", "application/json", R"(method=PUT;type=application/json;auth=;body={"uid":1})"},
       {"DELETE", "", "", "method=DELETE;type=;auth=;body="},
       {"PATCH", "x", "text/plain", "method=PATCH;type=text/plain;auth=;body=x"},
