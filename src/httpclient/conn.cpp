@@ -314,8 +314,13 @@ Step Conn::WriteAll(std::string_view data) {
 
 Step Conn::Read(char* out, std::size_t n, std::size_t& got) {
   got = 0;
+  // What had arrived when the stop came is still read, once (the answer the caller was waiting for may be
+  // among it); the wait for more ends at once.
+  if (stop_.stop_requested()) {
+    if (read_after_stop_) return Failure{Failure::kStopped, ""};
+    read_after_stop_ = true;
+  }
   for (;;) {
-    if (stop_.stop_requested()) return Failure{Failure::kStopped, ""};
     if (base::Clock::now() >= deadline_) return Failure{Failure::kExpired, ""};
     if (ssl_ != nullptr) {
       ERR_clear_error();

@@ -55,6 +55,7 @@ class Conn {
   int wake_ = -1;  // eventfd signalled by a stop request
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   SSL* ssl_ = nullptr;
+  bool read_after_stop_ = false;  // a read has been made since the stop request
 };
 
 }  // namespace mervok::httpclient
