@@ -291,19 +291,19 @@ tlsutil::SSLCtxPtr tlsContext(const TLSOptions& tls, Transfer& t, bool& verify_h
   if (tls.PeerCheck || tls.ClientCertificate) {
     auto hooks = std::make_shared<tlsutil::Hooks>();
     if (tls.PeerCheck) {
-      hooks->check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
+      hooks->Check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
         auto r = check(der);
         if (!r) t.check_error = r.error();
         return r;
       };
     }
     if (tls.ClientCertificate) {
-      hooks->source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
+      hooks->Source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
         auto cert = source();
         t.presented_none = cert && (!*cert || (*cert)->empty());
         return cert;
       };
-      hooks->last_error = std::make_shared<tlsutil::HookError>();
+      hooks->LastError = std::make_shared<tlsutil::HookError>();
     }
     t.hooks = hooks;
     tlsutil::InstallHooks(c, hooks);
@@ -316,7 +316,7 @@ tlsutil::SSLCtxPtr tlsContext(const TLSOptions& tls, Transfer& t, bool& verify_h
 base::Error classify(const Request& req, Transfer& t, const Failure& f) {
   if (f.kind == Failure::kStopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
   if (f.kind == Failure::kExpired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
-  if (t.hooks && t.hooks->last_error && !t.source_error) t.source_error = t.hooks->last_error->Get();
+  if (t.hooks && t.hooks->LastError && !t.source_error) t.source_error = t.hooks->LastError->Get();
   if (t.check_error) {
     return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.check_error->message(),
                        ErrPeerRefused, *t.check_error);
