@@ -142,8 +142,9 @@ Step waitOn(int fd, short events, int wake, const std::stop_token& stop, base::C
     pollfd p[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(p, 2, timeout);
     if (n < 0 && errno != EINTR) return Failure{Failure::kTransport, "poll: " + errnoText(errno)};
-    if (stop.stop_requested()) return Failure{Failure::kStopped, ""};
+    // Ready before stopped: what arrived together with the stop request is still taken (see Read).
     if (n > 0 && p[1].revents != 0) return std::nullopt;
+    if (stop.stop_requested()) return Failure{Failure::kStopped, ""};
   }
 }
 
