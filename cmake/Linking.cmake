@@ -1,7 +1,7 @@
 # Linking of the release program. Start-up time goes into loading and relocating shared libraries, so the
 # gRPC stack (gRPC, upb, protobuf, abseil, re2, c-ares) and OpenSSL are linked from their static archives,
 # and libstdc++/libgcc statically too; unused sections are dropped, and relative relocations are packed.
-# Only libc and libm stay shared. The program stays position-independent (ASLR), which costs a little
+# Only libc, libm and zlib stay shared. The program stays position-independent (ASLR), which costs a little
 # start-up time for its own relocation.
 #
 # OpenSSL linked in means its security fixes reach the program only by rebuilding it (as with any program
@@ -90,7 +90,7 @@ endfunction()
 
 option(MERVOK_STATIC_OPENSSL "link OpenSSL statically (with MERVOK_STATIC_GRPC)" ON)
 if(MERVOK_STATIC_GRPC)
-  set(_mervok_keep Threads::Threads)
+  set(_mervok_keep Threads::Threads ZLIB::ZLIB)  # Debian wants zlib shared (lintian: embedded-library)
   if(MERVOK_STATIC_OPENSSL)
     mervok_link_static(OpenSSL::SSL "${_mervok_keep}")
     mervok_link_static(OpenSSL::Crypto "${_mervok_keep}")
