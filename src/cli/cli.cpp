@@ -174,7 +174,18 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
   return 2;
 }
 
+// True for what never looks at the stop token: help, version, a word that names no command, and status (one
+// bounded call to the daemon). No signal-catching thread is started for them; SIGINT and SIGTERM keep their
+// default action.
+bool ignoresStop(const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  const std::string& w = args[0];
+  return w == "-h" || w == "--help" || w == "help" || w == "version" || w == "-v" || w == "--version" ||
+         w == "status" || (find(w) == nullptr && shorthand(w) == nullptr);
+}
+
 int Main(const std::vector<std::string>& args, const Env& env) {
+  if (ignoresStop(args)) return run(std::stop_token(), args, env);
   const base::SignalStop stop;  // SIGINT and SIGTERM only cancel the token while it lives
   return run(stop.token(), args, env);
 }
