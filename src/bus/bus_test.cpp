@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "bus/testenv.h"
 #include "spiffe/peer.h"
 
@@ -292,6 +296,42 @@ TEST_F(ConnTest, DropsTheLinkOnAFatalServerErrorAndComesBack) {
   ASSERT_TRUE(conn->Subscribe("acme.short", inbox.Callback()));
   ASSERT_TRUE(conn->Publish("acme.short", "ok"));
   ASSERT_TRUE(inbox.WaitCount(1));
+}
+
+TEST_F(ConnTest, ABurstOfSubscribesAllBecomeReady) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files()));
+  // Each Subscribe flushes within the usual limit; every PONG must wake only the flush it answers, or a
+  // thousand waiters wake a thousand times each and many miss their limit.
+  constexpr int kBurst = 1000;
+  std::vector<std::optional<base::Error>> failures(kBurst);
+  std::vector<Conn::Unsubscribe> ends(kBurst);
+  {
+    std::vector<std::jthread> callers;
+    callers.reserve(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      callers.emplace_back([&, i] {
+        auto sub = conn->Subscribe("acme.burst." + std::to_string(i), inbox.Callback());
+        if (sub) {
+          ends[i] = std::move(*sub);
+        } else {
+          failures[i] = sub.error();
+        }
+      });
+    }
+  }
+  int failed = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (failures[i]) {
+      ADD_FAILURE() << i << ": " << failures[i]->message();
+      if (++failed == 5) break;
+    }
+  }
+  ASSERT_EQ(failed, 0);
+  // The server holds every one of them.
+  ASSERT_TRUE(conn->Publish("acme.burst.0", "first"));
+  ASSERT_TRUE(conn->Publish("acme.burst." + std::to_string(kBurst - 1), "last"));
+  ASSERT_TRUE(inbox.WaitCount(2));
+  for (auto& end : ends) ASSERT_TRUE(end());
 }
 
 TEST_F(ConnTest, MovesToAnotherServerOfTheCluster) {
