@@ -865,13 +865,19 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
   sub->callback = std::move(callback);
   sub->max_msgs = opts_.limits.pending_msgs;
   sub->max_bytes = opts_.limits.pending_bytes;
+  // The delivery task starts before mu_ is taken: starting a thread is slow, and a burst of subscribes
+  // must not hold up the I/O task, which needs mu_ for every PONG.
+  sub->thread = std::thread([sub] { deliver(sub); });
   Subscription out;
   bool need_wake = false;
   {
-    std::lock_guard l(mu_);
-    if (closed_) return base::Error(ErrClosed);
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      stopSub(sub);
+      return base::Error(ErrClosed);
+    }
     sub->sid = ++next_sid_;
-    sub->thread = std::thread([sub] { deliver(sub); });
     subs_[sub->sid] = sub;
     out.sid = sub->sid;
     if (connected_) {

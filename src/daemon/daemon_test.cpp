@@ -1,5 +1,10 @@
 #include "daemon/daemon.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -90,7 +95,15 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   ASSERT_TRUE(log.WaitFor("msg=\"registrar: /cli entry\" spiffe_id=" + world.cli_id)) << log.Text();
   auto down = ipc::Call(socket, "status");
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(down->Status->NATS, (ipc::NATSInfo{world.nats->URL(), false}));
+  EXPECT_EQ(down->Status->NATS.URL, world.nats->URL());
+  EXPECT_FALSE(down->Status->NATS.Connected);
+  // Why: the attempts are refused, and the log says so too.
+  const std::string refused = "bus: dial " + world.nats->HostPort() + ": Connection refused";
+  ASSERT_TRUE(log.WaitFor("msg=\"nats connection failed\" url=" + world.nats->URL() + " err=\"" + refused + "\""))
+      << log.Text();
+  auto refused_status = ipc::Call(socket, "status");
+  ASSERT_TRUE(refused_status) << refused_status.error().message();
+  EXPECT_EQ(refused_status->Status->NATS, (ipc::NATSInfo{world.nats->URL(), false, refused}));
 
   ASSERT_TRUE(world.nats->Restart());
   ASSERT_TRUE(log.WaitFor("msg=\"nats connected\"")) << log.Text();
@@ -109,7 +122,7 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   EXPECT_EQ(s.SVIDs[0].ID, world.cli_id);
   EXPECT_FALSE(s.LastSync.IsZero());
   EXPECT_EQ(s.LastError, "");
-  EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true}));
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true, ""}));
   EXPECT_EQ(s.Registrar.URL, world.registrar->URL());
   EXPECT_FALSE(s.Registrar.Registered.IsZero());
   EXPECT_GT(s.Registrar.Expires.at, s.Registrar.Registered.at + 191h);  // 8 days
@@ -138,6 +151,59 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   running.join();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
+  // A NATS peer that takes the connection and then says nothing: the attempt waits for an INFO that never
+  // comes, up to its time-out.
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const timeval patience{20, 0};
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+  testutil::TempDir dir;
+  config::Config cfg;
+  cfg.Network = "example.test";
+  cfg.Tenant = "acme";
+  cfg.Machine = "m1";
+  cfg.Endpoints.Registrar = "none";
+  cfg.Endpoints.SpireServer = "127.0.0.1:1";
+  cfg.Endpoints.SpireBundle = "https://127.0.0.1:1/";
+  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg = cfg.WithDefaults();
+  const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  LogWatch log;
+  std::stop_source stop;
+  base::Result<void> result = base::Error("still running");
+  std::thread running([&] { result = daemon::Run(stop.get_token(), paths, logging::Logger(log.sink(), {}), cfg); });
+
+  const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0) << "the daemon never dialled NATS";
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto status = ipc::Call(paths.DaemonSocket(), "status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->Status->NATS.URL, cfg.Endpoints.NATS);
+  EXPECT_FALSE(status->Status->NATS.Connected);
+  // The answer came while the attempt still waits: the daemon has not given up on the peer.
+  char b;
+  errno = 0;
+  EXPECT_EQ(::recv(peer, &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  stop.request_stop();
+  running.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(::recv(peer, &b, 1, 0), 0) << "the attempt ended with the daemon";
+  EXPECT_EQ(log.Text().find("nats connection failed"), std::string::npos) << log.Text();
+  ::close(peer);
+  ::close(listen_fd);
 }
 
 TEST(RunTest, StartUpFailuresComeBeforeAnythingStarts) {
