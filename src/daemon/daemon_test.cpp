@@ -1,6 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/bus.h"
+#include "bus/testenv.h"  // needs bus.h first
 #include "daemon/fakes_test.h"
 #include "daemon/world_test.h"
 #include "standin/grpc_tsan.h"
@@ -156,17 +157,9 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
 TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   // A NATS peer that takes the connection and then says nothing: the attempt waits for an INFO that never
   // comes, up to its time-out.
-  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listen_fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listen_fd, 4), 0);
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bus::testenv::SilentListener nats;
   const timeval patience{20, 0};
-  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(nats.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
   testutil::TempDir dir;
   config::Config cfg;
@@ -176,7 +169,7 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   cfg.Endpoints.Registrar = "none";
   cfg.Endpoints.SpireServer = "127.0.0.1:1";
   cfg.Endpoints.SpireBundle = "https://127.0.0.1:1/";
-  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(nats.port);
   cfg = cfg.WithDefaults();
   const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
   LogWatch log;
@@ -184,7 +177,7 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   base::Result<void> result = base::Error("still running");
   std::thread running([&] { result = daemon::Run(stop.get_token(), paths, logging::Logger(log.sink(), {}), cfg); });
 
-  const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int peer = ::accept4(nats.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0) << "the daemon never dialled NATS";
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto status = ipc::Call(paths.DaemonSocket(), "status");
@@ -203,7 +196,6 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   EXPECT_EQ(::recv(peer, &b, 1, 0), 0) << "the attempt ended with the daemon";
   EXPECT_EQ(log.Text().find("nats connection failed"), std::string::npos) << log.Text();
   ::close(peer);
-  ::close(listen_fd);
 }
 
 TEST(RunTest, StartUpFailuresComeBeforeAnythingStarts) {
