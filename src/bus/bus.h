@@ -101,7 +101,8 @@ class Conn {
 };
 
 // Opens the connection to cfg.URL. Fails with "bus: Cert and Roots are required" when either is missing, or
-// with the first attempt's failure unless cfg.Retry is set.
+// with the first attempt's failure unless cfg.Retry is set. With Retry it returns at once, before the first
+// attempt, which the connection's own task makes (Close ends it); Connected() tells when it is up.
 base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg);
 
 }  // namespace mervok::bus

@@ -842,6 +842,7 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
     if (!i) return;
     auto next = attempt(pool_[*i]);
     if (!next) {
+      flushErrors();  // what the server refused during that greeting
       if (closed()) return;
       if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[*i].url.Redacted(), next.error());
       continue;
