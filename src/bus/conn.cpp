@@ -281,9 +281,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     base::Error err;
     std::size_t count = 0;  // seen again within the window, not yet reported
   };
-  std::vector<Counted> errors_;                // the kinds reported in this window
-  std::optional<Counted> other_errors_;        // beyond kErrorKinds: the last one and how many
-  Clock::time_point errors_until_{};           // the window's end; no window while errors_ is empty
+  std::vector<Counted> errors_;          // the kinds reported in this window
+  std::optional<Counted> other_errors_;  // beyond kErrorKinds: the last one and how many
+  Clock::time_point errors_until_{};     // the window's end; no window while errors_ is empty
   std::thread io_;               // started once by start(), joined by close()
   std::mutex close_mu_;          // held through close(), taken before mu_
 
