@@ -623,8 +623,9 @@ void Client::Impl::learnServers(const std::vector<std::string>& urls) {
 }
 
 void Client::Impl::becomeConnected(Link& link) {
-  // Only now, with the server's chain checked and CONNECT answered, are the servers it advertised taken in:
-  // an unverified server must not fill the pool with addresses that stall every round.
+  // Only now, with the server's chain checked and CONNECT answered, are the servers it advertised taken in
+  // (nats-server names its cluster in the plaintext INFO before TLS, and only there): a server that never
+  // proves itself must not fill the pool with addresses that stall every round.
   learnServers(link.info.connect_urls);
   std::lock_guard l(mu_);
   connected_ = true;
