@@ -13,7 +13,8 @@ module m; an include of a generated "*.pb.h" is a use of proto. For each module:
     every module of TEST_DEPS.
 
 A header of another module that is not part of that module's library (bus/testenv.h) is compiled by the
-file that includes it, so what it includes counts as used by that file.
+file that includes it: the modules it includes must be linked by the includer (declared by it, or by a module
+it declares), and they count as used.
 
 A program's SRCS use exactly the modules in its DEPS. Prints one line per fault and exits 1 when there is any.
 """
@@ -178,8 +179,8 @@ def main():
     for f in faults:
         print(f)
     if faults:
-        print(f"{len(faults)} include fault(s): declare the module (DEPS or TEST_DEPS in its CMakeLists.txt) or "
-              "drop the include", file=sys.stderr)
+        print(f"{len(faults)} include fault(s): the declarations are DEPS and TEST_DEPS in the module's "
+              "CMakeLists.txt", file=sys.stderr)
         return 1
     return 0
 

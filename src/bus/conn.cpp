@@ -350,9 +350,9 @@ base::Result<void> Client::Impl::init() {
   SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto hooks = std::make_shared<tlsutil::Hooks>();
-  hooks->last_error = hook_error_;
-  hooks->check = opts_.tls.check;
-  hooks->source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
+  hooks->LastError = hook_error_;
+  hooks->Check = opts_.tls.check;
+  hooks->Source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
     auto c = cert();
     if (!c) return base::Error("client certificate: " + c.error().message(), c.error());
     return *c;

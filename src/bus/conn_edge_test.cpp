@@ -77,8 +77,8 @@ class ScriptedServer {
     port_ = ntohs(a.sin_port);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(ctx_.get(), cert.leaf());
-    SSL_CTX_use_PrivateKey(ctx_.get(), cert.key.get());
-    for (std::size_t i = 1; i < cert.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), cert.chain[i].get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), cert.Key.get());
+    for (std::size_t i = 1; i < cert.Chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), cert.Chain[i].get());
     thread_ = std::thread([this, info = std::move(info), script = std::move(script)] { serve(info, script); });
   }
   ~ScriptedServer() {

@@ -92,7 +92,7 @@ inline logging::Logger LoggerInto(std::shared_ptr<Log> events) {
         }
         events->Add(std::move(e));
       },
-      logging::Options{.level = logging::kDebug, .format = logging::Format::kJSON, .now = {}});
+      logging::Options{.Level = logging::kDebug, .Format = logging::Format::kJSON, .Now = {}});
 }
 
 // A certificate the test can swap while a client uses it.
@@ -134,8 +134,8 @@ struct ServerFiles {
     const auto cert_file = dir / ("server" + tag + ".pem");
     const auto key_file = dir / ("server" + tag + ".key");
     const auto ca_file = dir / ("ca" + tag + ".pem");
-    testutil::WriteCertsPEM(cert_file, cert.chain);
-    testutil::WriteKeyPEM(key_file, cert.key.get());
+    testutil::WriteCertsPEM(cert_file, cert.Chain);
+    testutil::WriteKeyPEM(key_file, cert.Key.get());
     testutil::WriteCertsPEM(ca_file, client_roots);
     std::string users_text;
     for (const auto& u : users) {

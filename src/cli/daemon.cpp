@@ -50,8 +50,8 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!threshold) return usageError("--log-level: " + threshold.error().message());
 
   logging::Options options;
-  options.level = *threshold;
-  options.format = log_json ? logging::Format::kJSON : logging::Format::kText;
+  options.Level = *threshold;
+  options.Format = log_json ? logging::Format::kJSON : logging::Format::kText;
   std::ostream& err = env.Stderr;
   const logging::Logger log(
       [&err](std::string_view line) {

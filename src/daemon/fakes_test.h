@@ -168,7 +168,7 @@ struct SVIDMaker {
     s.not_after = valid;
     auto c = ca.Issue(s);
     return std::make_shared<const spiffe::SVID>(
-        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.chain, c.key});
+        spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.Chain, c.Key});
   }
 
  private:

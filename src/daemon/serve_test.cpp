@@ -57,7 +57,8 @@ struct ServeTest : ::testing::Test {
     auto l = Listen(socket());
     ASSERT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
-    serving_ = std::thread([this] { EXPECT_TRUE(d().Serve(stop_.get_token(), *listener_)); });
+    Daemon& daemon = d();  // made here, before the serving thread shares it
+    serving_ = std::thread([this, &daemon] { EXPECT_TRUE(daemon.Serve(stop_.get_token(), *listener_)); });
   }
   void stop() {
     stop_.request_stop();

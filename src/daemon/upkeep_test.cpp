@@ -266,9 +266,9 @@ TEST(CLICertTest, TheFirstSVIDEndingInTheSuffix) {
   ident->Publish(s);
   auto cert = d.CLICert();
   ASSERT_TRUE(cert) << cert.error().message();
-  ASSERT_EQ((*cert)->chain.size(), first->Chain.size());
+  ASSERT_EQ((*cert)->Chain.size(), first->Chain.size());
   EXPECT_EQ((*cert)->leaf(), first->Chain[0].get());
-  EXPECT_EQ((*cert)->key, first->Key);
+  EXPECT_EQ((*cert)->Key, first->Key);
 }
 
 }  // namespace

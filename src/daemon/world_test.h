@@ -128,8 +128,8 @@ struct World {
     testutil::CertTemplate tmpl;
     tmpl.uris = {"spiffe://" + std::string(kTrustDomain) + "/tenant/acme/app/nats"};
     const auto server_cert = services.Issue(tmpl);
-    testutil::WriteCertsPEM(nats_dir / "server.pem", server_cert.chain);
-    testutil::WriteKeyPEM(nats_dir / "server.key", server_cert.key.get());
+    testutil::WriteCertsPEM(nats_dir / "server.pem", server_cert.Chain);
+    testutil::WriteKeyPEM(nats_dir / "server.key", server_cert.Key.get());
     testutil::WriteCertsPEM(nats_dir / "ca.pem", {bed.server->CA()});
     const std::string conf = "tls {\n  cert_file: \"" + (nats_dir / "server.pem").string() + "\"\n  key_file: \"" +
                              (nats_dir / "server.key").string() + "\"\n  ca_file: \"" +

@@ -199,9 +199,9 @@ base::Result<tlsutil::Certificate> CA::Issue(CertTemplate tmpl) const {
   auto cert = makeCert(now_, tmpl, key->get(), cert_.get(), key_.get());
   if (!cert) return cert.error();
   tlsutil::Certificate out;
-  out.key = std::move(*key);
-  out.chain.push_back(std::move(*cert));
-  out.chain.insert(out.chain.end(), chain_.begin(), chain_.end() - 1);  // the root is not sent
+  out.Key = std::move(*key);
+  out.Chain.push_back(std::move(*cert));
+  out.Chain.insert(out.Chain.end(), chain_.begin(), chain_.end() - 1);  // the root is not sent
   return out;
 }
 

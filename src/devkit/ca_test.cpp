@@ -14,10 +14,10 @@ TEST(CA, ChainsVerifyToTheRoot) {
   ASSERT_TRUE(mid) << mid.error().message();
   auto leaf = mid->Leaf("spiffe://example.test/w");
   ASSERT_TRUE(leaf) << leaf.error().message();
-  ASSERT_EQ(leaf->chain.size(), 2u) << "the leaf and the intermediate, not the root";
+  ASSERT_EQ(leaf->Chain.size(), 2u) << "the leaf and the intermediate, not the root";
   EXPECT_EQ(tlsutil::URIs(leaf->leaf()), std::vector<std::string>{"spiffe://example.test/w"});
-  EXPECT_TRUE(root->Pool().Verify(leaf->leaf(), {leaf->chain[1]}));
-  EXPECT_EQ(CertsPEM(leaf->chain), tlsutil::CertPEM(leaf->chain[0].get()) + tlsutil::CertPEM(leaf->chain[1].get()));
+  EXPECT_TRUE(root->Pool().Verify(leaf->leaf(), {leaf->Chain[1]}));
+  EXPECT_EQ(CertsPEM(leaf->Chain), tlsutil::CertPEM(leaf->Chain[0].get()) + tlsutil::CertPEM(leaf->Chain[1].get()));
 }
 
 TEST(CA, FailuresAreReturned) {

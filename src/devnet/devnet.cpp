@@ -323,7 +323,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   if (!server_cert_or) return server_cert_or.error();
   const auto& server_cert = *server_cert_or;
   if (auto r = writePrivate(nats_dir / "server.pem", tlsutil::ChainPEM(*server_cert)); !r) return r.error();
-  if (auto r = writePrivate(nats_dir / "server.key", tlsutil::KeyPEM(server_cert->key.get())); !r) return r.error();
+  if (auto r = writePrivate(nats_dir / "server.key", tlsutil::KeyPEM(server_cert->Key.get())); !r) return r.error();
   if (auto r = writePrivate(nats_dir / "ca.pem", devkit::CertsPEM({sv.spire->CA(), platform_ca->root()})); !r) {
     return r.error();
   }
@@ -346,7 +346,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   const fs::path pub_dir = publisherDir(o.dir);
   if (auto r = fsutil::PrivateDir(pub_dir); !r) return r.error();
   if (auto r = writePrivate(pub_dir / "cert.pem", tlsutil::ChainPEM(*publisher)); !r) return r.error();
-  if (auto r = writePrivate(pub_dir / "key.pem", tlsutil::KeyPEM(publisher->key.get())); !r) return r.error();
+  if (auto r = writePrivate(pub_dir / "key.pem", tlsutil::KeyPEM(publisher->Key.get())); !r) return r.error();
   if (auto r = writePrivate(pub_dir / "roots.pem", devkit::CertsPEM({platform_ca->root()})); !r) return r.error();
   const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
   if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();

@@ -203,19 +203,19 @@ void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
   if (tls.PeerCheck || tls.ClientCertificate) {
     auto hooks = std::make_shared<tlsutil::Hooks>();
     if (tls.PeerCheck) {
-      hooks->check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
+      hooks->Check = [&t, check = tls.PeerCheck](const std::vector<std::string>& der) {
         auto r = check(der);
         if (!r) t.check_error = r.error();
         return r;
       };
     }
     if (tls.ClientCertificate) {
-      hooks->source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
+      hooks->Source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
         auto c = source();
         t.presented_none = c && (!*c || (*c)->empty());
         return c;
       };
-      hooks->last_error = std::make_shared<tlsutil::HookError>();
+      hooks->LastError = std::make_shared<tlsutil::HookError>();
     }
     t.hooks = hooks;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
@@ -321,7 +321,7 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
   curl_multi_add_handle(multi.get(), e);
   const Ending end = drive(multi.get(), ctx, deadline);
   const bool cut = t.truncated && end.result == CURLE_WRITE_ERROR;
-  if (t.hooks && t.hooks->last_error) t.source_error = t.hooks->last_error->Get();
+  if (t.hooks && t.hooks->LastError) t.source_error = t.hooks->LastError->Get();
   std::optional<base::Error> err = classify(req, t, end, cut);
   curl_multi_remove_handle(multi.get(), e);
 

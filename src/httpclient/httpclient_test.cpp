@@ -35,10 +35,10 @@ class TestServer {
   explicit TestServer(std::optional<TLS> tls = std::nullopt) {
     if (tls) {
       auto hooks = std::make_shared<tlsutil::Hooks>();
-      hooks->source = [cert = tls->cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
+      hooks->Source = [cert = tls->cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
       if (tls->require_client_cert) {
-        hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-        hooks->require_peer_certificate = true;
+        hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+        hooks->RequirePeerCertificate = true;
       }
       const int max_version = tls->max_version;
       svr_ = std::make_unique<httplib::SSLServer>([hooks, max_version](SSL_CTX& ctx) {

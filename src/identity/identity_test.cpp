@@ -49,7 +49,7 @@ struct Certs {
     s.not_before = from;
     s.not_after = to;
     auto c = ca.Issue(s);
-    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.chain[0]}, c.key});
+    return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.Chain[0]}, c.Key});
   }
 };
 
@@ -244,8 +244,8 @@ struct ManagerTest : ::testing::Test {
       return at(std::chrono::system_clock::now()) + nanoseconds(offset.load());
     };
     logging::Options lo;
-    lo.level = logging::kDebug;
-    lo.format = logging::Format::kJSON;
+    lo.Level = logging::kDebug;
+    lo.Format = logging::Format::kJSON;
     opts.Log = logging::Logger(capture.sink(), lo);
     bed->AddEntry("e1", "/w/one");
     bed->AddEntry("e2", "/w/two");
@@ -635,15 +635,16 @@ TEST_F(RunTest, TwoReloadsDuringASyncMakeOneMoreSync) {
 // With the real pause, a reload ends a five-minute wait at once.
 TEST_F(ManagerTest, ReloadEndsThePause) {
   opts.PollInterval = 24h;  // only the reload can start the second sync
+  Manager& manager = m();  // made here, before the loop's thread shares it
   std::condition_variable cv;
   on_load = [&] { cv.notify_all(); };
-  std::jthread loop([&](std::stop_token stop) { (void)m().Run(stop); });
+  std::jthread loop([&](std::stop_token stop) { (void)manager.Run(stop); });
   for (;;) {  // until the first sync's final publication
-    auto changed = m().Changed();
-    if (m().Snapshot()->LastSync != TimePoint{}) break;
+    auto changed = manager.Changed();
+    if (manager.Snapshot()->LastSync != TimePoint{}) break;
     ASSERT_TRUE(changed->WaitFor({}, 60s));
   }
-  m().Reload();
+  manager.Reload();
   std::unique_lock l(mu);
   EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return loads >= 2; }));
 }
@@ -651,6 +652,7 @@ TEST_F(ManagerTest, ReloadEndsThePause) {
 // Readers on other threads take the signal, then the snapshot, while syncs publish: none of them sleeps
 // through a publication, so each one reaches the last state (a failed sync) and ends.
 TEST_F(ManagerTest, ReadersNeverMissAPublication) {
+  (void)m();  // made here, before the readers share it
   std::vector<std::jthread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {

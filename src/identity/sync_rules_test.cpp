@@ -49,7 +49,7 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
   std::vector<std::string> seen;  // guarded by mu: each record's message, with the mint calls made by then
   standin::SpireServer& server = *tb->server;
   logging::Options lo;
-  lo.format = logging::Format::kJSON;
+  lo.Format = logging::Format::kJSON;
   ManagerOptions opts;
   opts.Log = logging::Logger(
       [&](std::string_view line) {

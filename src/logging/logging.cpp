@@ -140,7 +140,7 @@ base::Result<Level> ParseLevel(std::string_view text) {
 }
 
 Logger::Logger(Sink sink, Options options) : shared_(std::make_shared<Shared>()) {
-  if (!options.now) options.now = text::Now;
+  if (!options.Now) options.Now = text::Now;
   shared_->options = std::move(options);
   shared_->sink = std::move(sink);
 }
@@ -150,9 +150,9 @@ Logger Logger::Stderr(Options options) { return Logger(writeStderr, std::move(op
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
   const auto& opts = shared_->options;
-  const auto now = opts.now();
+  const auto now = opts.Now();
   std::string line;
-  if (opts.format == Format::kJSON) {
+  if (opts.Format == Format::kJSON) {
     line += "{\"time\":";
     line += json::QuoteString(text::FormatRFC3339(now));
     line += ",\"level\":";
@@ -167,9 +167,9 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
     line += " msg=";
     appendText(line, msg);
   }
-  for (const auto& a : preset_) appendAttr(line, a, opts.format);
-  for (const auto& a : attrs) appendAttr(line, a, opts.format);
-  if (opts.format == Format::kJSON) line += '}';
+  for (const auto& a : preset_) appendAttr(line, a, opts.Format);
+  for (const auto& a : attrs) appendAttr(line, a, opts.Format);
+  if (opts.Format == Format::kJSON) line += '}';
   line += '\n';
   std::lock_guard lock(shared_->mu);
   if (shared_->sink) shared_->sink(line);

@@ -87,9 +87,9 @@ enum class Format { kText, kJSON };
 using Sink = std::function<void(std::string_view line)>;
 
 struct Options {
-  Level level = kInfo;  // records below it are dropped
-  Format format = Format::kText;
-  std::function<text::Time()> now;  // the clock of the record times; text::Now when empty
+  logging::Level Level = kInfo;  // records below it are dropped
+  logging::Format Format = logging::Format::kText;
+  std::function<text::Time()> Now;  // the clock of the record times; text::Now when empty
 };
 
 class Logger {
@@ -100,7 +100,7 @@ class Logger {
   // Writes to standard error, each record with one write(2) call.
   static Logger Stderr(Options options);
 
-  bool Enabled(Level level) const { return shared_ && level >= shared_->options.level; }
+  bool Enabled(Level level) const { return shared_ && level >= shared_->options.Level; }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(kInfo, msg, attrs); }

@@ -45,7 +45,7 @@ tlsutil::Cert mint(const tlsutil::Key& key, std::vector<std::string> uris,
   tmpl.uris = std::move(uris);
   tmpl.key = key;
   tmpl.not_after = not_after;
-  return testCA().Issue(tmpl).chain.front();
+  return testCA().Issue(tmpl).Chain.front();
 }
 
 std::string pem(const tlsutil::Cert& c) { return testutil::CertsPEM({c}); }

@@ -191,7 +191,7 @@ TEST_F(BundleTest, MarshalFailsOnAKeyItCannotWrite) {
                                  s.key = ed;
                                  s.is_ca = true;
                                }))
-                                 .chain[0]};
+                                 .Chain[0]};
   for (const Bundle* b : {&jwt_ed, &x509_ed}) {
     auto doc = MarshalBundle(*b);
     ASSERT_FALSE(doc);
@@ -367,7 +367,7 @@ TEST_F(BundleTest, PoolAndDER) {
   const tlsutil::Pool pool = b.Pool();
   ASSERT_EQ(pool.roots().size(), 2u);
   auto leaf = rsa_ca.Leaf("spiffe://example.test/w");
-  EXPECT_TRUE(pool.Verify(leaf.chain[0].get(), {}));
+  EXPECT_TRUE(pool.Verify(leaf.Chain[0].get(), {}));
   EXPECT_EQ(Bundle{}.X509DER(), "");
 }
 

@@ -24,7 +24,7 @@ struct PeerTest : ::testing::Test {
   tlsutil::Pool pool = ca.Pool();
 
   // The leaf alone, without the chain the CA would send along.
-  static std::string leafOf(const testutil::CertTemplate& s, const testutil::CA& by) { return DER(by.Issue(s).chain[0]); }
+  static std::string leafOf(const testutil::CertTemplate& s, const testutil::CA& by) { return DER(by.Issue(s).Chain[0]); }
   static std::string leaf(std::vector<std::string> uris, const testutil::CA& by) {
     return leafOf(tmpl([&](testutil::CertTemplate& s) { s.uris = std::move(uris); }), by);
   }

@@ -30,7 +30,7 @@ struct SVIDTest : ::testing::Test {
           s.uris = std::move(uris);
           s.key = k;
         }))
-        .chain[0];
+        .Chain[0];
   }
 };
 
@@ -47,10 +47,10 @@ TEST_F(SVIDTest, FromChainTakesTheLeafsOnlyURI) {
 
   auto tls = svid->TLSCertificate();
   ASSERT_TRUE(tls);
-  ASSERT_EQ(tls->chain.size(), 2u);
-  EXPECT_EQ(DER(tls->chain[0]), DER(l));
-  EXPECT_EQ(DER(tls->chain[1]), DER(mid.cert()));
-  EXPECT_EQ(tls->key, key);
+  ASSERT_EQ(tls->Chain.size(), 2u);
+  EXPECT_EQ(DER(tls->Chain[0]), DER(l));
+  EXPECT_EQ(DER(tls->Chain[1]), DER(mid.cert()));
+  EXPECT_EQ(tls->Key, key);
 }
 
 TEST_F(SVIDTest, FromChainFailures) {
@@ -130,7 +130,7 @@ TEST_F(SVIDTest, ExpiresAndHalfLifeFromTheLeaf) {
       s.not_before = seconds(0);
       s.not_after = c.not_after;
     }));
-    tlsutil::Cert leaf = issued.chain[0];
+    tlsutil::Cert leaf = issued.Chain[0];
     if (c.not_after_text) {
       tlsutil::X509Ptr x(X509_dup(leaf.get()));
       ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), c.not_after_text), 1);

@@ -189,10 +189,10 @@ TEST(NewCSR, FreshKeyAndBareRequest) {
 TEST(X509popPayload, CertificatesInOrder) {
   const testutil::CA ca{std::chrono::system_clock::now(), "payload root"};
   const auto leaf = ca.Intermediate().Leaf("spiffe://example.test/machine");
-  ASSERT_EQ(leaf.chain.size(), 2u);
+  ASSERT_EQ(leaf.Chain.size(), 2u);
   auto der = [](const tlsutil::Cert& c) { return json::Base64(tlsutil::CertDER(c.get())); };
-  EXPECT_EQ(x509popPayload(leaf.chain),
-            R"({"certificates":[")" + der(leaf.chain[0]) + R"(",")" + der(leaf.chain[1]) + R"("]})");
+  EXPECT_EQ(x509popPayload(leaf.Chain),
+            R"({"certificates":[")" + der(leaf.Chain[0]) + R"(",")" + der(leaf.Chain[1]) + R"("]})");
   EXPECT_EQ(x509popPayload({}), R"({"certificates":[]})");
 }
 

@@ -156,7 +156,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::dial(const spiffe::Bundle& 
     tlsutil::CertificatePtr cert = agent->TLSCertificate();
     opts.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
         std::vector<grpc::experimental::IdentityKeyCertPair>{
-            {tlsutil::KeyPEM(cert->key.get()), tlsutil::ChainPEM(*cert)}}));
+            {tlsutil::KeyPEM(cert->Key.get()), tlsutil::ChainPEM(*cert)}}));
     opts.watch_identity_key_cert_pairs();
   }
   grpc::ChannelArguments args;

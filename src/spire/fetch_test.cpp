@@ -21,7 +21,7 @@ class Endpoint {
   Endpoint(std::string document, tlsutil::CertificatePtr cert = nullptr) : document_(std::move(document)) {
     if (cert) {
       auto hooks = std::make_shared<tlsutil::Hooks>();
-      hooks->source = [cert] { return cert; };
+      hooks->Source = [cert] { return cert; };
       svr_ = std::make_unique<httplib::SSLServer>([hooks](SSL_CTX& ctx) {
         tlsutil::InstallHooks(&ctx, hooks);
         return true;

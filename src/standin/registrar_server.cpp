@@ -151,14 +151,14 @@ bool setupContext(SSL_CTX& ctx, RegistrarServer::State* st) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   if (st->opts.max_tls_version != 0) SSL_CTX_set_max_proto_version(&ctx, st->opts.max_tls_version);
   auto hooks = std::make_shared<tlsutil::Hooks>();
-  hooks->source = [st] {
+  hooks->Source = [st] {
     std::lock_guard lock(st->mu);
     return st->cert;
   };
-  hooks->check = [roots = st->opts.client_roots](const std::vector<std::string>& der_chain) {
+  hooks->Check = [roots = st->opts.client_roots](const std::vector<std::string>& der_chain) {
     return checkClient(roots, der_chain);
   };
-  hooks->require_peer_certificate = true;
+  hooks->RequirePeerCertificate = true;
   tlsutil::InstallHooks(&ctx, std::move(hooks));
   // Resumption stays possible, so a client that resumes (and so skips its certificate choice) shows.
   static constexpr unsigned char sid_ctx[] = "mervok-registrar-standin";
@@ -307,7 +307,7 @@ void RegistrarServer::State::route(const httplib::Request& req, const std::vecto
 base::Result<std::unique_ptr<RegistrarServer>> RegistrarServer::Start(RegistrarOptions options) {
   if (!options.cert || options.cert->empty()) return base::Error("registrar stand-in: no server certificate");
   if (options.trust_domain.empty()) {
-    for (const auto& uri : tlsutil::URIs(options.cert->chain[0].get())) {
+    for (const auto& uri : tlsutil::URIs(options.cert->Chain[0].get())) {
       if (auto u = splitURI(uri); u && u->scheme == "spiffe") options.trust_domain = u->host;
     }
   }

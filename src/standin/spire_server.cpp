@@ -927,9 +927,9 @@ base::Result<machine::Credential> MachineCredential(const devkit::CA& ca, const 
   auto issued = ca.Issue(std::move(tmpl));
   if (!issued) return issued.error();
   machine::Credential c;
-  c.Cert = issued->chain.front();
-  c.Chain = issued->chain;
-  c.Key = issued->key;
+  c.Cert = issued->Chain.front();
+  c.Chain = issued->Chain;
+  c.Key = issued->Key;
   c.Names = names;
   return c;
 }

@@ -234,7 +234,7 @@ TEST_F(SpireServerTest, CallersMustPresentAnAttestedAgentsSVID) {
   testutil::CA foreign(std::chrono::system_clock::now(), "Foreign CA");
   auto forged_cert = foreign.Leaf(bed->AgentID());
   auto forged = std::make_shared<const spiffe::SVID>(
-      spiffe::SVID{bed->AgentID(), "", forged_cert.chain, forged_cert.key});
+      spiffe::SVID{bed->AgentID(), "", forged_cert.Chain, forged_cert.Key});
 
   struct Case {
     const char* name;

@@ -49,9 +49,9 @@ TEST(CA, IssuesWhatTheTemplateAsksFor) {
   X509* x = c.leaf();
   EXPECT_EQ(tlsutil::URIs(x), s.uris);
   EXPECT_EQ(tlsutil::SerialHex(x), "1f");
-  EXPECT_TRUE(EVP_PKEY_is_a(c.key.get(), "EC"));
-  EXPECT_EQ(EVP_PKEY_get_bits(c.key.get()), 384);
-  EXPECT_TRUE(tlsutil::SamePublicKey(tlsutil::CertKey(x).get(), c.key.get()));
+  EXPECT_TRUE(EVP_PKEY_is_a(c.Key.get(), "EC"));
+  EXPECT_EQ(EVP_PKEY_get_bits(c.Key.get()), 384);
+  EXPECT_TRUE(tlsutil::SamePublicKey(tlsutil::CertKey(x).get(), c.Key.get()));
   EXPECT_EQ(X509_check_ca(x), 0);
   EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<uint32_t>(XKU_SSL_CLIENT));
   const time_t before = toTimeT(kNow - 10min), after = toTimeT(kNow + 7 * 24h);
@@ -97,11 +97,11 @@ TEST(CA, ChainsAreAcceptedByTheOpenSSLCommand) {
   CA mid = root.Intermediate();
   CA low = mid.Intermediate("Low CA");
   auto leaf = low.Leaf("spiffe://example.test/w");
-  ASSERT_EQ(leaf.chain.size(), 3u) << "leaf and both intermediates, not the root";
+  ASSERT_EQ(leaf.Chain.size(), 3u) << "leaf and both intermediates, not the root";
   WriteCertsPEM(dir.path() / "root.pem", {root.cert()});
-  WriteCertsPEM(dir.path() / "mid.pem", {leaf.chain[1], leaf.chain[2]});
-  WriteCertsPEM(dir.path() / "leaf.pem", {leaf.chain[0]});
-  WriteKeyPEM(dir.path() / "key.pem", leaf.key.get(), /*sec1=*/true);
+  WriteCertsPEM(dir.path() / "mid.pem", {leaf.Chain[1], leaf.Chain[2]});
+  WriteCertsPEM(dir.path() / "leaf.pem", {leaf.Chain[0]});
+  WriteKeyPEM(dir.path() / "key.pem", leaf.Key.get(), /*sec1=*/true);
   const std::string d = dir.path().string();
   auto [out, status] = run("openssl verify -CAfile " + d + "/root.pem -untrusted " + d + "/mid.pem " + d +
                            "/leaf.pem 2>&1");

@@ -227,7 +227,7 @@ int hooksIndex() {
 }
 
 void report(const Hooks& hooks, base::Error e) {
-  if (hooks.last_error) hooks.last_error->Set(std::move(e));
+  if (hooks.LastError) hooks.LastError->Set(std::move(e));
 }
 
 // Replaces OpenSSL's chain check: the peer is accepted exactly when the check accepts its chain.
@@ -246,7 +246,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  auto ok = hooks.check(der_chain);
+  auto ok = hooks.Check(der_chain);
   if (!ok) {
     report(hooks, ok.error());
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -259,21 +259,21 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
 // Puts the source's certificate on the connection. Presenting none is not a failure here; the peer decides.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto& hooks = *static_cast<const Hooks*>(arg);
-  auto chosen = hooks.source();
+  auto chosen = hooks.Source();
   if (!chosen) {
     report(hooks, chosen.error());
     return 0;
   }
   const CertificatePtr& cert = *chosen;
   if (!cert || cert->empty()) return 1;
-  if (SSL_use_certificate(ssl, cert->leaf()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1 ||
+  if (SSL_use_certificate(ssl, cert->leaf()) != 1 || SSL_use_PrivateKey(ssl, cert->Key.get()) != 1 ||
       SSL_check_private_key(ssl) != 1) {
     report(hooks, OpenSSLError("tls: certificate"));
     return 0;
   }
   SSL_clear_chain_certs(ssl);
-  for (size_t i = 1; i < cert->chain.size(); ++i) {
-    if (SSL_add1_chain_cert(ssl, cert->chain[i].get()) != 1) {
+  for (size_t i = 1; i < cert->Chain.size(); ++i) {
+    if (SSL_add1_chain_cert(ssl, cert->Chain[i].get()) != 1) {
       report(hooks, OpenSSLError("tls: certificate chain"));
       return 0;
     }
@@ -288,18 +288,18 @@ void InstallHooks(SSL_CTX* ctx, std::shared_ptr<const Hooks> hooks) {
   auto* held = new std::shared_ptr<const Hooks>(std::move(hooks));
   if (auto* old = static_cast<std::shared_ptr<const Hooks>*>(SSL_CTX_get_ex_data(ctx, hooksIndex()))) delete old;
   SSL_CTX_set_ex_data(ctx, hooksIndex(), held);
-  if (raw->check) {
+  if (raw->Check) {
     int mode = SSL_CTX_get_verify_mode(ctx) | SSL_VERIFY_PEER;
-    if (raw->require_peer_certificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (raw->RequirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(ctx, mode, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, const_cast<Hooks*>(raw));
   }
-  if (raw->source) SSL_CTX_set_cert_cb(ctx, chooseCertificate, const_cast<Hooks*>(raw));
+  if (raw->Source) SSL_CTX_set_cert_cb(ctx, chooseCertificate, const_cast<Hooks*>(raw));
 }
 
 std::string ChainPEM(const Certificate& c) {
   std::string out;
-  for (const auto& cert : c.chain) out += CertPEM(cert.get());
+  for (const auto& cert : c.Chain) out += CertPEM(cert.get());
   return out;
 }
 

@@ -88,10 +88,10 @@ using PoolPtr = std::shared_ptr<const Pool>;
 
 // A certificate chain (leaf first) with the leaf's private key: what a TLS endpoint presents.
 struct Certificate {
-  std::vector<Cert> chain;
-  Key key;
-  bool empty() const { return chain.empty() || !key; }
-  X509* leaf() const { return chain.empty() ? nullptr : chain.front().get(); }
+  std::vector<Cert> Chain;
+  tlsutil::Key Key;
+  bool empty() const { return Chain.empty() || !Key; }
+  X509* leaf() const { return Chain.empty() ? nullptr : Chain.front().get(); }
 };
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
@@ -117,15 +117,15 @@ class HookError {
   std::optional<base::Error> error_;  // guarded by mu_
 };
 
-// What InstallHooks puts on a context. `check` (optional) replaces the context's own chain check entirely
-// (never a host-name check); `source` (optional) picks the certificate at each handshake; `last_error`
-// (optional) receives the failure of either. `require_peer_certificate` is for server contexts: a client
+// What InstallHooks puts on a context. `Check` (optional) replaces the context's own chain check entirely
+// (never a host-name check); `Source` (optional) picks the certificate at each handshake; `LastError`
+// (optional) receives the failure of either. `RequirePeerCertificate` is for server contexts: a client
 // that presents no certificate is refused (a client's peer always presents one).
 struct Hooks {
-  CertificateSource source;
-  PeerCheck check;
-  std::shared_ptr<HookError> last_error;
-  bool require_peer_certificate = false;
+  CertificateSource Source;
+  PeerCheck Check;
+  std::shared_ptr<HookError> LastError;
+  bool RequirePeerCertificate = false;
 };
 
 // Installs `hooks` on an OpenSSL context (client or server). The context keeps the hooks alive until it is

@@ -47,7 +47,7 @@ TEST(CertDER, RoundTripsAndRefusesAnythingButOneCertificate) {
 TEST(ParseCertsPEM, KeepsCertificateBlocksInOrderAndSkipsTheRest) {
   CA ca(kNow);
   auto leaf = ca.Leaf("spiffe://example.test/a");
-  const std::string pem = "leading text\n" + CertPEM(leaf.leaf()) + testutil::KeyPEMSEC1(leaf.key.get()) +
+  const std::string pem = "leading text\n" + CertPEM(leaf.leaf()) + testutil::KeyPEMSEC1(leaf.Key.get()) +
                           "between\n" + CertPEM(ca.cert().get());
   auto certs = ParseCertsPEM(pem);
   ASSERT_TRUE(certs) << certs.error().message();
@@ -101,15 +101,15 @@ TEST(Keys, CertKeyMatchesTheSubjectKeyAndPEMRoundTrips) {
     CertTemplate s;
     s.key_type = type;
     auto cert = ca.Issue(s);
-    EXPECT_TRUE(SamePublicKey(CertKey(cert.leaf()).get(), cert.key.get()));
-    EXPECT_FALSE(SamePublicKey(CertKey(ca.cert().get()).get(), cert.key.get()));
+    EXPECT_TRUE(SamePublicKey(CertKey(cert.leaf()).get(), cert.Key.get()));
+    EXPECT_FALSE(SamePublicKey(CertKey(ca.cert().get()).get(), cert.Key.get()));
 
-    const std::string pem = KeyPEM(cert.key.get());
+    const std::string pem = KeyPEM(cert.Key.get());
     EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
     BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PKeyPtr back(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(back);
-    EXPECT_TRUE(SamePublicKey(back.get(), cert.key.get()));
+    EXPECT_TRUE(SamePublicKey(back.get(), cert.Key.get()));
   }
   EXPECT_FALSE(SamePublicKey(nullptr, nullptr));
 }
@@ -118,7 +118,7 @@ TEST(ChainPEM, IsTheChainLeafFirst) {
   CA root(kNow);
   CA mid = root.Intermediate();
   auto leaf = mid.Leaf("spiffe://example.test/w");
-  ASSERT_EQ(leaf.chain.size(), 2u);
+  ASSERT_EQ(leaf.Chain.size(), 2u);
   auto back = ParseCertsPEM(ChainPEM(leaf));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
@@ -238,21 +238,21 @@ TEST(InstallHooks, TheCheckAloneDecidesAndItsFailureIsKept) {
     Handshake h;
     std::vector<std::string> seen;
     auto server_hooks = std::make_shared<Hooks>();
-    server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
+    server_hooks->Source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
     InstallHooks(h.server_ctx.get(), server_hooks);
     auto hooks = std::make_shared<Hooks>();
-    hooks->check = [&](const std::vector<std::string>& der) {
+    hooks->Check = [&](const std::vector<std::string>& der) {
       seen = der;
       return c.verdict;
     };
-    hooks->last_error = std::make_shared<HookError>();
+    hooks->LastError = std::make_shared<HookError>();
     InstallHooks(h.client_ctx.get(), hooks);
 
     EXPECT_EQ(h.Run(), c.verdict.has_value());
     ASSERT_EQ(seen.size(), 2u) << "the leaf and the intermediate the server sent";
     EXPECT_EQ(seen[0], CertDER(server_cert->leaf()));
     EXPECT_EQ(seen[1], CertDER(mid.cert().get()));
-    auto kept = hooks->last_error->Get();
+    auto kept = hooks->LastError->Get();
     if (c.verdict) {
       EXPECT_FALSE(kept);
     } else {
@@ -270,13 +270,13 @@ TEST(InstallHooks, TheSourceIsAskedAtEveryHandshake) {
   Handshake h;
   std::atomic<int> asked = 0;
   auto server_hooks = std::make_shared<Hooks>();
-  server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
-  server_hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-  server_hooks->require_peer_certificate = true;
+  server_hooks->Source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
+  server_hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+  server_hooks->RequirePeerCertificate = true;
   InstallHooks(h.server_ctx.get(), server_hooks);
   auto hooks = std::make_shared<Hooks>();
-  hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-  hooks->source = [&]() -> base::Result<CertificatePtr> { return client_certs[asked++ % 2]; };
+  hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+  hooks->Source = [&]() -> base::Result<CertificatePtr> { return client_certs[asked++ % 2]; };
   InstallHooks(h.client_ctx.get(), hooks);
   SSL_CTX_set_session_cache_mode(h.client_ctx.get(), SSL_SESS_CACHE_OFF);
 
@@ -306,13 +306,13 @@ TEST(InstallHooks, AServerThatRequiresACertificateRefusesAClientWithout) {
     SCOPED_TRACE(c.name);
     Handshake h;
     auto server_hooks = std::make_shared<Hooks>();
-    server_hooks->source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
-    server_hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-    server_hooks->require_peer_certificate = true;
+    server_hooks->Source = [&]() -> base::Result<CertificatePtr> { return server_cert; };
+    server_hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+    server_hooks->RequirePeerCertificate = true;
     InstallHooks(h.server_ctx.get(), server_hooks);
     auto hooks = std::make_shared<Hooks>();
-    hooks->check = [](const std::vector<std::string>&) { return base::Ok(); };
-    hooks->source = [&]() -> base::Result<CertificatePtr> { return c.client; };
+    hooks->Check = [](const std::vector<std::string>&) { return base::Ok(); };
+    hooks->Source = [&]() -> base::Result<CertificatePtr> { return c.client; };
     InstallHooks(h.client_ctx.get(), hooks);
     EXPECT_EQ(h.Run(), c.want);
   }
@@ -322,11 +322,11 @@ TEST(InstallHooks, AFailingSourceFailsTheHandshakeWithItsError) {
   CA root(kNow);
   Handshake h;
   auto server_hooks = std::make_shared<Hooks>();
-  server_hooks->source = []() -> base::Result<CertificatePtr> { return base::Error("machine: no credential"); };
-  server_hooks->last_error = std::make_shared<HookError>();
+  server_hooks->Source = []() -> base::Result<CertificatePtr> { return base::Error("machine: no credential"); };
+  server_hooks->LastError = std::make_shared<HookError>();
   InstallHooks(h.server_ctx.get(), server_hooks);
   EXPECT_FALSE(h.Run());
-  auto kept = server_hooks->last_error->Get();
+  auto kept = server_hooks->LastError->Get();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->message(), "machine: no credential");
 }
@@ -335,14 +335,14 @@ TEST(InstallHooks, AKeyThatDoesNotMatchItsCertificateFailsTheHandshakeWithAReaso
   CA root(kNow);
   auto good = root.Leaf("spiffe://example.test/server");
   auto wrong = std::make_shared<Certificate>(good);
-  wrong->key = testutil::NewKey(testutil::KeyType::kP256);
+  wrong->Key = testutil::NewKey(testutil::KeyType::kP256);
   Handshake h;
   auto server_hooks = std::make_shared<Hooks>();
-  server_hooks->source = [&]() -> base::Result<CertificatePtr> { return wrong; };
-  server_hooks->last_error = std::make_shared<HookError>();
+  server_hooks->Source = [&]() -> base::Result<CertificatePtr> { return wrong; };
+  server_hooks->LastError = std::make_shared<HookError>();
   InstallHooks(h.server_ctx.get(), server_hooks);
   EXPECT_FALSE(h.Run());
-  auto kept = server_hooks->last_error->Get();
+  auto kept = server_hooks->LastError->Get();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->message().rfind("tls: certificate: ", 0), 0u) << kept->message();
 }
