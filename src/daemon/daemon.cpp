@@ -61,7 +61,7 @@ base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& pa
 }
 
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg) {
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait) {
   if (auto r = fsutil::PrivateDir(paths.Runtime); !r) return r;
   auto listener = Listen(paths.DaemonSocket());
   if (!listener) return listener.error();
@@ -73,6 +73,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   o.Cfg = cfg;
   o.Ident = std::make_shared<ManagerIdentity>(*manager);
   o.Log = log;
+  o.SessionWait = session_wait;
   if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {
