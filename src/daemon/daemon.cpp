@@ -96,6 +96,8 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   nats.Name = "mervok-daemon/" + cfg.Machine;
   nats.Cert = [&d] { return d.CLICert(); };
   nats.Roots = BundleRoots(*d.Ident);
+  // With Retry every attempt, the first included, runs on the connection's own task: the control socket is
+  // served from here on whatever the NATS server does, and closing the connection ends an attempt at once.
   nats.Retry = true;
   nats.Log = log;
   std::shared_ptr<ConnBus> conn;

@@ -200,9 +200,10 @@ ipc::Status Daemon::Status() {
   s.Registrar.URL = Cfg.Endpoints.Registrar;
 
   if (const auto bus = getBus()) {
-    s.NATS = {bus->URL(), bus->Connected()};
+    s.NATS = {bus->URL(), bus->Connected(), ""};
+    if (!s.NATS.Connected) s.NATS.Error = bus->LastError();
   } else {
-    s.NATS = {Cfg.Endpoints.NATS, false};
+    s.NATS = {Cfg.Endpoints.NATS, false, ""};
   }
 
   {

@@ -140,7 +140,7 @@ TEST_F(ServeTest, StatusShowsTheSnapshotTheBusAndSortedSessions) {
   }
   EXPECT_EQ(s.LastSync, text::Local(t0_ - 45s));
   EXPECT_EQ(s.LastError, "spire: bundle: boom");
-  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true, ""}));
   EXPECT_EQ(s.Registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
   ASSERT_EQ(s.Sessions.size(), 3u);
   EXPECT_EQ(s.Sessions[0], sessions[1]);

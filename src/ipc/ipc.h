@@ -79,6 +79,7 @@ struct SVIDInfo {
 struct NATSInfo {
   std::string URL;         // always
   bool Connected = false;  // always
+  std::string Error;       // why the last connection attempt failed, while not connected; omitted when empty
   friend bool operator==(const NATSInfo&, const NATSInfo&) = default;
 };
 
