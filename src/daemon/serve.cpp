@@ -116,6 +116,13 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
     }
     failures = 0;
     pause = kAcceptPauseFirst;
+    // The daemon serves its own user only, whatever the socket's mode has become.
+    if (auto peer = ipc::PeerUser(*fd); !peer || *peer != ::geteuid()) {
+      Log.Warn("accept", {{"err", peer ? Error("peer uid " + std::to_string(*peer) + " is not this user: refused")
+                                       : peer.error()}});
+      ::close(*fd);
+      continue;
+    }
     auto conn = ipc::Conn::NewConn(*fd);
     if (!conn) {
       Log.Warn("accept", {{"err", conn.error()}});
@@ -196,13 +203,15 @@ ipc::Status Daemon::Status() {
     s.Registrar = reg_;
     s.Started = started_;
   }
-  s.Registrar.URL = Cfg.Endpoints.Registrar;
+  s.Registrar.URL = text::RedactURL(Cfg.Endpoints.Registrar);
+  s.Registrar.Error = text::RedactURL(s.Registrar.Error);
 
   if (const auto bus = getBus()) {
-    s.NATS = {bus->URL(), bus->Connected()};
+    s.NATS = {text::RedactURL(bus->URL()), bus->Connected()};
   } else {
-    s.NATS = {Cfg.Endpoints.NATS, false};
+    s.NATS = {text::RedactURL(Cfg.Endpoints.NATS), false};
   }
+  s.LastError = text::RedactURL(s.LastError);
 
   {
     std::lock_guard lock(mu_);

@@ -17,6 +17,8 @@
 // any other call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -41,6 +43,8 @@ inline constexpr base::ErrorKind ErrNotRunning{
 inline constexpr base::ErrorKind ErrEOF{"EOF"};
 // A Response with ok false, as Recv returns it: the message is exactly the response's error member.
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
+// Dial reached a socket served by a process of another user; no byte was sent to it.
+inline constexpr base::ErrorKind ErrOtherUser{"the daemon socket is served by another user"};
 // A single value larger than kMaxMessage.
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
@@ -224,8 +228,12 @@ class Conn {
 
 // Connects to the unix socket at `path`, giving up after `limit`. Fails with kind ErrNotRunning:
 // "<ErrNotRunning> (dial unix PATH: connect: no such file or directory)", "(... connection refused)",
-// "(dial unix PATH: i/o timeout)".
+// "(dial unix PATH: i/o timeout)". A listener of another user (SO_PEERCRED) is left at once, with kind
+// ErrOtherUser: "daemon socket PATH is served by uid N, not by this user (uid M)".
 base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit = kDialLimit);
+
+// The effective user id of the process at the other end of the connected unix socket `fd` (SO_PEERCRED).
+base::Result<uid_t> PeerUser(int fd);
 
 // One exchange for "status" and "reload": Dial, a deadline of `limit` from now over the write and the read,
 // Send the request, Recv one Response, Close. Returns what Recv returned.
