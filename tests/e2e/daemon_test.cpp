@@ -375,5 +375,31 @@ TEST(DaemonBinaryTest, SecretsInURLsAreMaskedInTheLogAndTheStatus) {
   }
 }
 
+// An error line leaves in one write(), so commands running at once never mix their lines. Standard error is a
+// packet socket here, where every write() is one packet.
+TEST(DaemonBinaryTest, AnErrorLineIsOneWrite) {
+  ASSERT_NE(std::string(binary()), "") << "MERVOK_BINARY is not set";
+  TmpRuntime t;
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp), 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, sp[1], 2);
+  const pid_t pid = spawnMervok({"wait", "--subject", "x"}, t.env, &files);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(sp[1]);
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> packets;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(sp[0], buf, sizeof buf, 0)) > 0;) packets.emplace_back(buf, static_cast<size_t>(n));
+  ::close(sp[0]);
+  EXPECT_EQ(waitExit(pid), 1);
+  ASSERT_EQ(packets.size(), 1u) << ::testing::PrintToString(packets);
+  EXPECT_TRUE(packets[0].starts_with("mervok wait: ")) << packets[0];
+  EXPECT_TRUE(packets[0].ends_with(")\n")) << packets[0];
+}
+
 }  // namespace
 }  // namespace mervok
