@@ -45,13 +45,15 @@ inline constexpr base::ErrorKind ErrEOF{"EOF"};
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
 // Dial reached a socket served by a process of another user; no byte was sent to it.
 inline constexpr base::ErrorKind ErrOtherUser{"the daemon socket is served by another user"};
-// A single value larger than kMaxMessage.
+// A single value larger than kMaxMessage (kMaxRequest for a request).
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
 inline constexpr std::chrono::seconds kDialLimit{2};
 inline constexpr std::chrono::seconds kCallLimit{10};
 // The largest value a reader accepts (an Event carries a NATS payload, by default at most 1 MiB, as base64).
 inline constexpr size_t kMaxMessage = 8 << 20;
+// The largest request the daemon reads: a request carries a few short strings.
+inline constexpr size_t kMaxRequest = 64 << 10;
 
 // "status", "reload", "session", "wait".
 struct SessionRequest {
@@ -195,7 +197,8 @@ class Conn {
   base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
   base::Result<void> Send(const Response& r, const base::Ctx& ctx = {});
 
-  // The next value as a Request; a read or decode failure is returned unchanged (ErrEOF at the end).
+  // The next value as a Request, at most kMaxRequest bytes; a read or decode failure is returned unchanged
+  // (ErrEOF at the end, ErrTooLarge past the cap).
   base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
   // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
@@ -215,7 +218,7 @@ class Conn {
   base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
   // Makes sure buf_ holds at least one more byte after rpos_; false at the end of the stream.
   base::Result<bool> fill(const base::Ctx& ctx);
-  base::Result<json::Value> readValue(const base::Ctx& ctx);
+  base::Result<json::Value> readValue(const base::Ctx& ctx, size_t limit);
 
   int fd_ = -1;
   int read_wake_ = -1;   // eventfd a stop request writes to, waking a blocked read
