@@ -200,17 +200,22 @@ base::Result<void> jsonOut(std::ostream& w, const json::Value& v) {
   return base::Ok();
 }
 
+std::string localTime(text::TimePoint t, const char* format) {
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm = {};
+  localtime_r(&secs, &tm);
+  char shown[64];
+  std::strftime(shown, sizeof shown, format, &tm);
+  return shown;
+}
+
 std::string until(const text::Time& t, text::TimePoint now) {
   using namespace std::chrono;
   if (t.IsZero()) return "-";
   const int64_t span = roundTo(spanBetween(t.at, now), duration_cast<nanoseconds>(1min).count());
-  const std::time_t secs = floor<seconds>(t.at).time_since_epoch().count();
-  std::tm tm = {};
-  localtime_r(&secs, &tm);
-  char shown[64];
-  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M", &tm);
-  if (span < 0) return std::string(shown) + " (EXPIRED)";
-  return std::string(shown) + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
+  const std::string shown = localTime(t.at, "%Y-%m-%d %H:%M");
+  if (span < 0) return shown + " (EXPIRED)";
+  return shown + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
 }
 
 std::string until(const text::Time& t) {

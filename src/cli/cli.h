@@ -170,6 +170,9 @@ base::Result<void> jsonOut(std::ostream& w, const json::Value& v);
 std::string until(const text::Time& t);
 std::string until(const text::Time& t, text::TimePoint now);
 
+// `t` in the local zone by strftime's `format` ("%Y-%m-%d %H:%M" gives 2025-03-11 09:30).
+std::string localTime(text::TimePoint t, const char* format);
+
 // s, or "(none)" when it is empty.
 std::string orNone(std::string_view s);
 

@@ -112,7 +112,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
     if (X509_add_ext(x.get(), ext.get(), -1) != 1) return fail("add extension");
   }
 
-  if (!tmpl.uris.empty() || !tmpl.dns.empty()) {
+  if (!tmpl.uris.empty() || !tmpl.dns.empty() || !tmpl.ips.empty()) {
     // Built by hand rather than from a config string, so URIs with commas or escapes go in unchanged.
     GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     auto push = [&](int type, const std::string& v) {
@@ -124,6 +124,13 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
     };
     for (const auto& d : tmpl.dns) push(GEN_DNS, d);
     for (const auto& u : tmpl.uris) push(GEN_URI, u);
+    for (const auto& ip : tmpl.ips) {
+      ASN1_OCTET_STRING* addr = a2i_IPADDRESS(ip.c_str());
+      if (addr == nullptr) return base::Error("ip address " + ip + ": not an IP address");
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      GENERAL_NAME_set0_value(g, GEN_IPADD, addr);
+      sk_GENERAL_NAME_push(names.get(), g);
+    }
     // Critical when the subject is empty, as RFC 5280 asks.
     if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.common_name.empty() ? 1 : 0,
                           X509V3_ADD_DEFAULT) != 1) {

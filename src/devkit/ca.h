@@ -29,6 +29,7 @@ enum class EKU { kNone, kServerAuth, kClientAuth, kBoth };
 struct CertTemplate {
   std::vector<std::string> uris;
   std::vector<std::string> dns;  // DNS SANs, rarely wanted: our peers are named by URI
+  std::vector<std::string> ips;  // IP address SANs ("127.0.0.1"), for servers a client checks by address
   std::string common_name;       // empty: no subject at all
   tlsutil::Key key;              // the subject's key; null: a fresh key of `key_type`
   KeyType key_type = KeyType::kP256;

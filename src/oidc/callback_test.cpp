@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "oidc/oidc.h"
+
+namespace mervok::oidc {
+namespace {
+
+struct Page {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// GETs each URL in turn, as a browser would after the redirect.
+std::vector<Page> visit(const std::vector<std::string>& urls) {
+  std::vector<Page> pages;
+  httpclient::Client http;
+  for (const auto& u : urls) {
+    auto r = http.Get({}, u);
+    if (!r) {
+      pages.push_back({-1, "", r.error().message()});
+      continue;
+    }
+    pages.push_back({r->Status, r->Header("Content-Type"), r->Body});
+  }
+  return pages;
+}
+
+// Runs awaitCallback on `listener` with expected state "S" while a browser visits `paths` (on the listener's
+// first address) and `more_urls`. The start function returns only when the browser is done, so every request
+// is served while the server runs, whatever the first one decided.
+struct Run {
+  base::Result<std::string> result = base::Error("not run");
+  std::vector<Page> pages;
+};
+Run runCallback(Listener listener, const std::vector<std::string>& paths,
+                const std::vector<std::string>& more_urls = {}, const std::string& path = "/callback") {
+  std::vector<std::string> urls;
+  for (const auto& p : paths) urls.push_back("http://" + listener.Addr() + p);
+  urls.insert(urls.end(), more_urls.begin(), more_urls.end());
+  Run run;
+  run.result = awaitCallback({}, std::move(listener), path, "S", [&]() -> base::Result<void> {
+    std::jthread browser([&] { run.pages = visit(urls); });
+    return base::Ok();  // the browser thread is joined here
+  });
+  return run;
+}
+
+Listener listen() {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(l) << l.error().message();
+  return l ? std::move(*l) : Listener();
+}
+
+const std::string kOK = "<p>mervok: signed in. You can close this tab.</p>";
+
+TEST(AwaitCallback, TheFirstRequestDecides) {
+  struct Case {
+    std::string query;
+    std::string want_code;  // "" when the sign-in fails
+    std::string want_error;
+    std::string want_page;
+  };
+  const Case cases[] = {
+      {"?code=C1&state=S", "C1", "", kOK},
+      {"?state=S&code=C1&code=C2", "C1", "", kOK},
+      {"?code=C1&state=S&error=", "C1", "", kOK},
+      {"?error=access_denied&error_description=End-User+aborted+interaction", "",
+       "oidc: access_denied: End-User aborted interaction",
+       "<p>mervok: sign-in failed: oidc: access_denied: End-User aborted interaction</p>"},
+      {"?error=access_denied&code=C1&state=S", "", "oidc: access_denied: ",
+       "<p>mervok: sign-in failed: oidc: access_denied: </p>"},
+      {"?error=x&error_description=%3Cb%3E%26%27%22", "", "oidc: x: <b>&'\"",
+       "<p>mervok: sign-in failed: oidc: x: &lt;b&gt;&amp;&#39;&#34;</p>"},
+      {"?code=C1&state=T", "", "oidc: state mismatch", "<p>mervok: sign-in failed: oidc: state mismatch</p>"},
+      {"?code=C1", "", "oidc: state mismatch", "<p>mervok: sign-in failed: oidc: state mismatch</p>"},
+      {"?state=S", "", "oidc: no code in callback", "<p>mervok: sign-in failed: oidc: no code in callback</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto run = runCallback(listen(), {"/callback" + c.query});
+    if (c.want_code.empty()) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), c.want_error);
+    } else {
+      ASSERT_TRUE(run.result) << run.result.error().message();
+      EXPECT_EQ(*run.result, c.want_code);
+    }
+    ASSERT_EQ(run.pages.size(), 1u);
+    EXPECT_EQ(run.pages[0].status, c.want_code.empty() ? 400 : 200);
+    EXPECT_EQ(run.pages[0].content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(run.pages[0].body, c.want_page);
+  }
+}
+
+TEST(AwaitCallback, AWrongFirstCallbackWinsOverACorrectSecond) {
+  auto run = runCallback(listen(), {"/callback?code=C1&state=wrong", "/callback?code=C2&state=S"});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "oidc: state mismatch");
+  ASSERT_EQ(run.pages.size(), 2u);
+  EXPECT_EQ(run.pages[0].status, 400);
+  EXPECT_EQ(run.pages[1].status, 200);  // later requests still get their page
+  EXPECT_EQ(run.pages[1].body, kOK);
+}
+
+TEST(AwaitCallback, OtherPathsGet404AndDoNotEndTheWait) {
+  auto run = runCallback(listen(), {"/", "/callback/", "/callbackx?code=C&state=S", "/callback?code=C3&state=S"});
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(*run.result, "C3");
+  ASSERT_EQ(run.pages.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run.pages[i].status, 404) << i;
+  EXPECT_EQ(run.pages[3].status, 200);
+}
+
+TEST(AwaitCallback, TheListenerIsClosedOnEveryWayOut) {
+  // Success, a failing start, and a stop request: afterwards nothing answers on the port.
+  for (const std::string way : {"success", "start fails", "stopped"}) {
+    SCOPED_TRACE(way);
+    auto l = Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    const std::string addr = l->Addr();
+    std::stop_source stop;
+    std::jthread browser;
+    auto r = awaitCallback({stop.get_token()}, std::move(*l), "/callback", "S", [&]() -> base::Result<void> {
+      if (way == "start fails") return base::Error("no browser");
+      if (way == "stopped") {
+        stop.request_stop();
+        return base::Ok();
+      }
+      browser = std::jthread([&] { (void)visit({"http://" + addr + "/callback?code=C&state=S"}); });
+      return base::Ok();
+    });
+    browser = {};
+    if (way == "success") {
+      EXPECT_TRUE(r);
+    } else if (way == "start fails") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "no browser");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().message();
+    }
+    auto after = httpclient::Client().Get({}, "http://" + addr + "/callback");
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(httpclient::ErrTransport)) << after.error().message();
+  }
+}
+
+TEST(AwaitCallback, ADeadlineEndsTheWait) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  base::Ctx ctx;
+  ctx.deadline = base::Clock::now();  // already past: the wait ends without any request
+  auto r = awaitCallback(ctx, std::move(*l), "/callback", "S", [] { return base::Ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+}
+
+TEST(AwaitCallback, RefusesAnEmptyListener) {
+  bool started = false;
+  auto r = awaitCallback({}, Listener(), "/callback", "S", [&] {
+    started = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "oidc: no callback listener");
+  EXPECT_FALSE(started);
+}
+
+TEST(Listener, ServesEveryMergedSocket) {
+  auto v4 = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(v4);
+  const std::string first = v4->Addr();
+  auto second = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(second);
+  const std::string other = second->Addr();
+  v4->Merge(std::move(*second));
+  EXPECT_TRUE(second->Empty());
+  EXPECT_EQ(v4->Addr(), first);
+  auto run = runCallback(std::move(*v4), {"/oidc/callback?state=S"}, {"http://" + other + "/oidc/callback?code=C&state=S"},
+                         "/oidc/callback");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "oidc: no code in callback");
+  ASSERT_EQ(run.pages.size(), 2u);
+  EXPECT_EQ(run.pages[0].status, 400);
+  EXPECT_EQ(run.pages[1].status, 200);
+}
+
+TEST(Listener, ServesBothLoopbackFamilies) {
+  auto v6 = Listener::Listen("::1", 0);
+  if (!v6 && v6.error().Is(std::errc::address_not_available)) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6) << v6.error().message();
+  const std::string v6_addr = v6->Addr();
+  EXPECT_EQ(v6_addr, "[::1]:" + std::to_string(v6->Port()));
+  Listener both = listen();
+  both.Merge(std::move(*v6));
+  auto run = runCallback(std::move(both), {}, {"http://" + v6_addr + "/callback?code=C6&state=S"});
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(*run.result, "C6");
+}
+
+TEST(Listener, ReportsBindFailures) {
+  auto taken = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  const int port = taken->Port();
+  EXPECT_EQ(taken->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto again = Listener::Listen("127.0.0.1", port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_TRUE(again.error().Is(std::errc::address_in_use));
+}
+
+}  // namespace
+}  // namespace mervok::oidc
