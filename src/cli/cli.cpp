@@ -85,11 +85,22 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-const std::string* shorthand(std::string_view word) {
-  static const std::unordered_map<std::string, std::string> shorthands = {
+const std::unordered_map<std::string, std::string>& shorthands() {
+  static const std::unordered_map<std::string, std::string> tools = {
       {"agy", "agy"}, {"claude", "claude"}, {"codex", "codex"}};
-  const auto it = shorthands.find(std::string(word));
-  return it == shorthands.end() ? nullptr : &it->second;
+  return tools;
+}
+
+const std::string* shorthand(std::string_view word) {
+  const auto it = shorthands().find(std::string(word));
+  return it == shorthands().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> shorthandWords() {
+  std::vector<std::string> words;
+  for (const auto& [word, tool] : shorthands()) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  return words;
 }
 
 Error exitError(int code, std::string msg) { return Error(std::move(msg), kExitError).WithStatus(code); }

@@ -71,7 +71,7 @@ void RaiseDescriptorLimit() {
 }
 
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg) {
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait) {
   RaiseDescriptorLimit();  // each control connection costs three descriptors
   if (auto r = fsutil::PrivateDir(paths.Runtime); !r) return r;
   auto listener = Listen(paths.DaemonSocket());
@@ -84,6 +84,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   o.Cfg = cfg;
   o.Ident = std::make_shared<ManagerIdentity>(*manager);
   o.Log = log;
+  o.SessionWait = session_wait;
   if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {

@@ -168,6 +168,7 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
       if (auto sid = closeSessionLocked(id); !sid.empty()) sids.push_back(std::move(sid));
     }
   }
+  joinEnded();
   for (const auto& sid : sids) endSession(sid);
   return base::Ok();
 }
