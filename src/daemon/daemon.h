@@ -68,6 +68,11 @@ inline constexpr std::chrono::seconds kRequestLimit{10};
 inline constexpr std::chrono::seconds kSessionWait{60};
 // How long Listen tries to reach a daemon already on the socket.
 inline constexpr std::chrono::seconds kProbeLimit{1};
+// The most control connections served at once; one more is answered with ErrTooManyConnections and closed.
+inline constexpr size_t kMaxConnections = 1024;
+// How long a refusal may take to write.
+inline constexpr std::chrono::milliseconds kRefusalLimit{100};
+inline constexpr base::ErrorKind ErrTooManyConnections{"daemon: too many connections, try again later"};
 // The /cli upkeep: renewed this long after a success; after a failure retried after kCLIRetryFirst, doubling
 // up to kCLIRetryMax; while no machine credential is loaded, looked at again after kCLIIdle at the latest.
 inline constexpr std::chrono::hours kCLIRenewal{24};
@@ -153,6 +158,9 @@ base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& pa
 // The X.509 authorities of `ident`'s current bundle as a pool, asked afresh at each call; an empty pool while
 // there is no bundle. `ident` must outlive the function.
 std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident);
+
+// Raises the soft limit of open descriptors to the hard one (the daemon calls it at start).
+void RaiseDescriptorLimit();
 
 // The whole daemon: start-up in order (private runtime directory, control socket, identity manager,
 // registrar, identity loop, /cli upkeep, NATS, "daemon listening") and then Serve until `stop` is requested.
@@ -266,6 +274,9 @@ class Daemon {
 
   // One connection: reads its request within the request limit and dispatches on the op.
   void handle(const std::stop_token& stop, ipc::Conn conn);
+  void serveRequest(const std::stop_token& stop, ipc::Conn& conn);
+  // Answers `why` as a failure, logs it at warn level ("request refused") and closes the connection.
+  void refuse(ipc::Conn& conn, const base::Error& why);
   // The "session" operation (sessions.cpp) and the "wait" operation (wait.cpp), each holding the connection
   // for as long as the session or the relay lasts.
   void serveSession(const std::stop_token& stop, ipc::Conn& conn, const ipc::SessionRequest& request);

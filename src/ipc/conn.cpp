@@ -145,7 +145,7 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx) {
 }
 
 // Cuts the next JSON value out of the stream (json::NextValue) and parses it.
-base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
+base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
   buf_.erase(0, rpos_);
   rpos_ = 0;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -162,7 +162,7 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
   json::ValueScan scan;
   std::optional<size_t> size;  // of the value
   while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
-    if (buf_.size() - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+    if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
     auto more = fill(ctx);
     if (!more) return more.error();
     if (!*more) {
@@ -171,9 +171,9 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
       break;
     }
   }
-  if (*size > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  if (*size > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
   rpos_ = start + *size;
-  return json::Parse(std::string_view(buf_).substr(start, *size));
+  return json::ParseIgnoringRange(std::string_view(buf_).substr(start, *size));
 }
 
 base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
@@ -185,13 +185,13 @@ base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx) {
 }
 
 base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
-  auto v = readValue(ctx);
+  auto v = readValue(ctx, kMaxRequest);
   if (!v) return v.error();
   return RequestFromJSON(*v);
 }
 
 base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
-  auto v = readValue(ctx);
+  auto v = readValue(ctx, kMaxMessage);
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();
@@ -244,9 +244,29 @@ base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit) {
   }
   const timeval none{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  auto peer = PeerUser(fd);
+  if (!peer) {
+    ::close(fd);
+    return fail(peer.error());
+  }
+  if (*peer != ::geteuid()) {
+    ::close(fd);
+    return base::Error("daemon socket " + path + " is served by uid " + std::to_string(*peer) +
+                           ", not by this user (uid " + std::to_string(::geteuid()) + ")",
+                       ErrOtherUser);
+  }
   auto conn = Conn::NewConn(fd);
   if (!conn) return fail(conn.error());
   return conn;
+}
+
+base::Result<uid_t> PeerUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Error::Errno("getsockopt SO_PEERCRED", errno);
+  }
+  return cred.uid;
 }
 
 base::Result<Response> Call(const std::string& path, std::string_view op, const std::optional<SessionRequest>& session,

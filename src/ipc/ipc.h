@@ -17,6 +17,8 @@
 // any other call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -41,13 +43,17 @@ inline constexpr base::ErrorKind ErrNotRunning{
 inline constexpr base::ErrorKind ErrEOF{"EOF"};
 // A Response with ok false, as Recv returns it: the message is exactly the response's error member.
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
-// A single value larger than kMaxMessage.
+// Dial reached a socket served by a process of another user; no byte was sent to it.
+inline constexpr base::ErrorKind ErrOtherUser{"the daemon socket is served by another user"};
+// A single value larger than kMaxMessage (kMaxRequest for a request).
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
 inline constexpr std::chrono::seconds kDialLimit{2};
 inline constexpr std::chrono::seconds kCallLimit{10};
 // The largest value a reader accepts (an Event carries a NATS payload, by default at most 1 MiB, as base64).
 inline constexpr size_t kMaxMessage = 8 << 20;
+// The largest request the daemon reads: a request carries a few short strings.
+inline constexpr size_t kMaxRequest = 64 << 10;
 
 // "status", "reload", "session", "wait".
 struct SessionRequest {
@@ -192,7 +198,8 @@ class Conn {
   base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
   base::Result<void> Send(const Response& r, const base::Ctx& ctx = {});
 
-  // The next value as a Request; a read or decode failure is returned unchanged (ErrEOF at the end).
+  // The next value as a Request, at most kMaxRequest bytes; a read or decode failure is returned unchanged
+  // (ErrEOF at the end, ErrTooLarge past the cap).
   base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
   // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
@@ -212,7 +219,7 @@ class Conn {
   base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
   // Makes sure buf_ holds at least one more byte after rpos_; false at the end of the stream.
   base::Result<bool> fill(const base::Ctx& ctx);
-  base::Result<json::Value> readValue(const base::Ctx& ctx);
+  base::Result<json::Value> readValue(const base::Ctx& ctx, size_t limit);
 
   int fd_ = -1;
   int read_wake_ = -1;   // eventfd a stop request writes to, waking a blocked read
@@ -225,8 +232,12 @@ class Conn {
 
 // Connects to the unix socket at `path`, giving up after `limit`. Fails with kind ErrNotRunning:
 // "<ErrNotRunning> (dial unix PATH: connect: no such file or directory)", "(... connection refused)",
-// "(dial unix PATH: i/o timeout)".
+// "(dial unix PATH: i/o timeout)". A listener of another user (SO_PEERCRED) is left at once, with kind
+// ErrOtherUser: "daemon socket PATH is served by uid N, not by this user (uid M)".
 base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit = kDialLimit);
+
+// The effective user id of the process at the other end of the connected unix socket `fd` (SO_PEERCRED).
+base::Result<uid_t> PeerUser(int fd);
 
 // One exchange for "status" and "reload": Dial, a deadline of `limit` from now over the write and the read,
 // Send the request, Recv one Response, Close. Returns what Recv returned.

@@ -72,6 +72,7 @@ class Proc {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Reads standard error until it holds `needle` (`times` times), the stream ends or `limit` passes.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 30s, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
