@@ -56,7 +56,10 @@ std::vector<flags::Flag> declaredFlags(const cli::Command& cmd, const std::vecto
   };
   std::vector<flags::Flag> seen;
   flags::SetParseObserver([&seen](const flags::FlagSet& fs) {
-    seen.assign(fs.Flags().begin(), fs.Flags().end());
+    seen.clear();
+    for (const auto& f : fs.Flags()) {
+      if (!f.hidden) seen.push_back(f);
+    }
   });
   std::stop_source stopped;
   stopped.request_stop();  // a body that went on past its help flag would stop at once

@@ -49,6 +49,7 @@ struct Flag {
   Kind kind = Kind::kBool;
   std::vector<std::string> values;  // the values the flag takes, when they are a fixed few
   bool file = false;                // the value names a file
+  bool hidden = false;              // left out of the help, the completions and the manual (for tests)
 
   // Notes for the describing tools; each returns the record itself.
   Flag& ValuesFrom(std::vector<std::string> v) {
@@ -57,6 +58,10 @@ struct Flag {
   }
   Flag& File() {
     file = true;
+    return *this;
+  }
+  Flag& Hidden() {
+    hidden = true;
     return *this;
   }
 };
