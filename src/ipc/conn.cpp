@@ -145,7 +145,7 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx) {
 }
 
 // Cuts the next JSON value out of the stream (json::NextValue) and parses it.
-base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
+base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
   buf_.erase(0, rpos_);
   rpos_ = 0;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -162,7 +162,7 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
   json::ValueScan scan;
   std::optional<size_t> size;  // of the value
   while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
-    if (buf_.size() - start > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+    if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
     auto more = fill(ctx);
     if (!more) return more.error();
     if (!*more) {
@@ -171,7 +171,7 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx) {
       break;
     }
   }
-  if (*size > kMaxMessage) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  if (*size > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
   rpos_ = start + *size;
   return json::Parse(std::string_view(buf_).substr(start, *size));
 }
@@ -180,18 +180,21 @@ base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
   return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
 }
 
-base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx) {
-  return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
+base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx, size_t limit) {
+  std::string line = json::Marshal(ToJSON(r));
+  if (line.size() > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  line += '\n';
+  return writeAll(line, ctx);
 }
 
 base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
-  auto v = readValue(ctx);
+  auto v = readValue(ctx, kMaxMessage);
   if (!v) return v.error();
   return RequestFromJSON(*v);
 }
 
-base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
-  auto v = readValue(ctx);
+base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused, size_t limit) {
+  auto v = readValue(ctx, limit);
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,13 +42,19 @@ inline constexpr base::ErrorKind ErrNotRunning{
 inline constexpr base::ErrorKind ErrEOF{"EOF"};
 // A Response with ok false, as Recv returns it: the message is exactly the response's error member.
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
-// A single value larger than kMaxMessage.
+// A single value larger than the reader's limit (kMaxMessage, or kMaxEvent for a wait's events).
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
 inline constexpr std::chrono::seconds kDialLimit{2};
 inline constexpr std::chrono::seconds kCallLimit{10};
-// The largest value a reader accepts (an Event carries a NATS payload, by default at most 1 MiB, as base64).
+// The largest value a reader accepts unless told otherwise.
 inline constexpr size_t kMaxMessage = 8 << 20;
+// The largest NATS message (header and payload) the daemon's bus client takes: the most a server's
+// max_payload lets through.
+inline constexpr size_t kMaxEventPayload = 64 << 20;
+// The largest answer a reader of a wait accepts: an Event with the largest payload as base64 (4/3 of it), its
+// header's JSON at most twice its size on the wire, and the subject and reply, escaped, in the slack.
+inline constexpr size_t kMaxEvent = 2 * kMaxEventPayload + (1 << 20);
 
 // "status", "reload", "session", "wait".
 struct SessionRequest {
@@ -187,15 +194,17 @@ class Conn {
   void SetWriteDeadline(base::Clock::time_point t) { write_deadline_.store(t.time_since_epoch().count()); }
 
   // Writes one record as one line. Fails with "write: <cause>" (the peer gone: "write: broken pipe"), or
-  // with the Ctx's stop as "write: context canceled" (kind base::ErrCanceled).
+  // with the Ctx's stop as "write: context canceled" (kind base::ErrCanceled). A record longer than `limit`
+  // (without its line feed) is not written and fails with ErrTooLarge.
   base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
-  base::Result<void> Send(const Response& r, const base::Ctx& ctx = {});
+  base::Result<void> Send(const Response& r, const base::Ctx& ctx = {}, size_t limit = SIZE_MAX);
 
   // The next value as a Request; a read or decode failure is returned unchanged (ErrEOF at the end).
   base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
   // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
-  base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr);
+  // A value larger than `limit` fails with ErrTooLarge.
+  base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr, size_t limit = kMaxMessage);
   // Reads and discards until the peer ends its stream (success), a read fails, or ctx is done.
   base::Result<void> DiscardUntilEnd(const base::Ctx& ctx = {});
 
@@ -211,7 +220,7 @@ class Conn {
   base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
   // Makes sure buf_ holds at least one more byte after rpos_; false at the end of the stream.
   base::Result<bool> fill(const base::Ctx& ctx);
-  base::Result<json::Value> readValue(const base::Ctx& ctx);
+  base::Result<json::Value> readValue(const base::Ctx& ctx, size_t limit);
 
   int fd_ = -1;
   int read_wake_ = -1;   // eventfd a stop request writes to, waking a blocked read
