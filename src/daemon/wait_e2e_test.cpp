@@ -377,7 +377,10 @@ TEST_F(WaitE2E, AnEventAsLargeAsTheServerAllowsReachesTheCommand) {
   std::string data(10'000'000, 'x');
   for (size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
   publish("acme.large", data);
-  EXPECT_EQ(child->Line(), data);
+  const auto line = child->Line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), data.size());
+  EXPECT_TRUE(*line == data);  // not printed on failure: 10 MB
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(errors(), "");
 }
