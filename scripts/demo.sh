@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The local demonstration: mervok joins a network on this computer, becomes its SPIRE agent and wakes a
-# waiting agent on a NATS event.
+# The local demonstration: mervok joins a network on this computer (`mervok login`, with a scripted browser
+# going through OpenBao's sign-in), becomes its SPIRE agent and wakes a waiting agent on a NATS event.
 #
 #   scripts/demo.sh PATH/TO/mervok
 #
@@ -22,6 +22,9 @@ readonly subject='demo.>'
 readonly event_subject='demo.pr.opened'
 readonly event_payload='{"repo":"mervok","pr":42,"title":"Wake the agent"}'
 readonly step_limit=20  # seconds any one step may take
+peers=$(realpath -- "$(dirname -- "$0")/../tests/peers")
+[[ -x $peers/bin/xdg-open && -d $peers/node_modules ]] ||
+  { echo "demo: the test peers are not installed in $peers (run scripts/setup.sh)" >&2; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mervok-demo.XXXXXX")
 export HOME=${HOME:-$tmp}
@@ -75,10 +78,10 @@ fail() {
   exit 1
 }
 
-step "Starting the local network: SPIRE server, spire-registrar and nats-server on 127.0.0.1 (mervok-devnet)"
-exec 3< <(exec "$devnet" run </dev/null 2>"$tmp/devnet.err")
+step "Starting the local network: OpenBao, SPIRE server, spire-registrar and nats-server on 127.0.0.1 (mervok-devnet)"
+exec 3< <(exec "$devnet" run --login </dev/null 2>"$tmp/devnet.err")
 devnet_pid=$!
-ready=
+ready= web_roots=
 deadline=$((SECONDS + step_limit))
 while ((SECONDS < deadline)); do
   if ! IFS= read -r -t $((deadline - SECONDS + 1)) -u 3 line; then
@@ -88,9 +91,22 @@ while ((SECONDS < deadline)); do
     ready=1
     break
   fi
+  [[ $line == "  web roots     "* ]] && web_roots=${line#  web roots     }
   printf '%s\n' "$line"
 done
 [[ -n $ready ]] || fail "mervok-devnet did not come up within ${step_limit}s" "$tmp/devnet.err"
+[[ -n $web_roots ]] || fail "mervok-devnet named no OpenBao" "$tmp/devnet.err"
+
+step "mervok login --skip-person: OpenBao's sign-in (a scripted browser as xdg-open), OpenBao signs the machine certificate, SPIRE attests"
+PATH="$peers/bin:$PATH" SSL_CERT_FILE=$web_roots MERVOK_BROWSER_CA=$web_roots MERVOK_BROWSER_LOG=$tmp/browser.log \
+  timeout "$step_limit" "$mervok" login --skip-person </dev/null >"$tmp/login.out" 2>"$tmp/login.err" 3<&- ||
+  fail "mervok login" "$tmp/login.err" "$tmp/login.out" "$tmp/browser.log"
+cat "$tmp/login.err" "$tmp/login.out"
+grep -q '^Machine joined: spiffe://' "$tmp/login.out" || fail "mervok login joined no machine" "$tmp/login.out"
+grep -qx 'SPIRE attested this machine.' "$tmp/login.out" || fail "SPIRE did not attest the new machine" "$tmp/login.err"
+
+step "mervok whoami"
+"$mervok" whoami || fail "mervok whoami"
 
 step "Starting mervok daemon: it attests by x509pop, becomes the machine's SPIRE agent and keeps its /cli entry"
 "$mervok" daemon </dev/null >"$tmp/daemon.log" 2>&1 3<&- &

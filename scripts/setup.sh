@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nats-server python3 python3-cryptography python3-grpcio python3-protobuf
+  # the package and what its tests check it with: the unit by systemd, the completions by each shell
+  lintian systemd man-db bsdextrautils bash zsh fish
 )
 
 # Node.js and npm run the test peers; a machine that has them from elsewhere keeps its own.

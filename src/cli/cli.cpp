@@ -83,11 +83,22 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-const std::string* shorthand(std::string_view word) {
-  static const std::unordered_map<std::string, std::string> shorthands = {
+const std::unordered_map<std::string, std::string>& shorthands() {
+  static const std::unordered_map<std::string, std::string> tools = {
       {"agy", "agy"}, {"claude", "claude"}, {"codex", "codex"}};
-  const auto it = shorthands.find(std::string(word));
-  return it == shorthands.end() ? nullptr : &it->second;
+  return tools;
+}
+
+const std::string* shorthand(std::string_view word) {
+  const auto it = shorthands().find(std::string(word));
+  return it == shorthands().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> shorthandWords() {
+  std::vector<std::string> words;
+  for (const auto& [word, tool] : shorthands()) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  return words;
 }
 
 Error exitError(int code, std::string msg) { return Error(std::move(msg), kExitError).WithStatus(code); }
@@ -192,17 +203,22 @@ base::Result<void> jsonOut(std::ostream& w, const json::Value& v) {
   return base::Ok();
 }
 
+std::string localTime(text::TimePoint t, const char* format) {
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm = {};
+  localtime_r(&secs, &tm);
+  char shown[64];
+  std::strftime(shown, sizeof shown, format, &tm);
+  return shown;
+}
+
 std::string until(const text::Time& t, text::TimePoint now) {
   using namespace std::chrono;
   if (t.IsZero()) return "-";
   const int64_t span = roundTo(spanBetween(t.at, now), duration_cast<nanoseconds>(1min).count());
-  const std::time_t secs = floor<seconds>(t.at).time_since_epoch().count();
-  std::tm tm = {};
-  localtime_r(&secs, &tm);
-  char shown[64];
-  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M", &tm);
-  if (span < 0) return std::string(shown) + " (EXPIRED)";
-  return std::string(shown) + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
+  const std::string shown = localTime(t.at, "%Y-%m-%d %H:%M");
+  if (span < 0) return shown + " (EXPIRED)";
+  return shown + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
 }
 
 std::string until(const text::Time& t) {

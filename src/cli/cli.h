@@ -104,6 +104,8 @@ void registerCommand(Command cmd);
 const Command* find(std::string_view name);
 // The run command's shorthands: a tool word ("agy", "claude", "codex") -> the tool it runs; null if none.
 const std::string* shorthand(std::string_view word);
+// Every shorthand word, in byte order.
+std::vector<std::string> shorthandWords();
 
 // The built-in commands, one per file.
 Command daemonCommand();   // daemon.cpp (with "daemon install", install.cpp)
@@ -169,6 +171,9 @@ base::Result<void> jsonOut(std::ostream& w, const json::Value& v);
 // " (in 1h30m0s)" with the span from now rounded to the nearest minute, or " (EXPIRED)" when that is negative.
 std::string until(const text::Time& t);
 std::string until(const text::Time& t, text::TimePoint now);
+
+// `t` in the local zone by strftime's `format` ("%Y-%m-%d %H:%M" gives 2025-03-11 09:30).
+std::string localTime(text::TimePoint t, const char* format);
 
 // s, or "(none)" when it is empty.
 std::string orNone(std::string_view s);

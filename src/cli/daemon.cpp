@@ -1,11 +1,11 @@
 // mervok daemon: the background daemon in the foreground; "daemon install" is in install.cpp.
+#include <cctype>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "daemon/daemon.h"
-#include "logging/logging.h"
 #include "logging/logging.h"
 
 namespace mervok::cli {
@@ -35,6 +35,11 @@ daemon install writes $XDG_CONFIG_HOME/systemd/user/mervok.service for this bina
 To keep it running after logout: loginctl enable-linger "$USER".
 )TXT";
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "install") {
     return runDaemonInstall(token, env, std::vector<std::string>(args.begin() + 1, args.end()));
@@ -42,7 +47,9 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   std::string level;
   bool log_json = false;
   auto flags = newFlags(env, *find("daemon"));
-  flags.String("log-level", &level, "info");
+  flags.String("log-level", &level, "info")
+      .ValuesFrom({lower(logging::LevelString(logging::kDebug)), lower(logging::LevelString(logging::kInfo)),
+                   lower(logging::LevelString(logging::kWarn)), lower(logging::LevelString(logging::kError))});
   flags.Bool("log-json", &log_json);
   if (auto r = parse(flags, args); !r) return r;
   if (!flags.Args().empty()) return usageError("unknown argument " + text::Quote(flags.Args()[0]));

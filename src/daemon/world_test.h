@@ -71,13 +71,14 @@ struct World {
   config::Config cfg;  // with defaults
   std::string cli_id;
 
-  // Starts the three servers and writes the machine directory and the cached bundle. The NATS server is
-  // started and stopped again when `nats_up` is false (its port stays reserved for Restart).
-  static base::Result<std::unique_ptr<World>> Make(bool nats_up = true) {
+  // Starts the three servers and, when `joined`, writes the machine directory and the cached bundle (else
+  // the machine is still to join, as on a fresh machine). The NATS server is started and stopped again when
+  // `nats_up` is false (its port stays reserved for Restart).
+  static base::Result<std::unique_ptr<World>> Make(bool nats_up = true, bool joined = true) {
     auto bed = standin::SpireTestbed::Make(kTrustDomain);
     if (!bed) return bed.error();
     auto w = std::unique_ptr<World>(new World(std::move(*bed)));
-    if (auto r = w->start(nats_up); !r) return r.error();
+    if (auto r = w->start(nats_up, joined); !r) return r.error();
     return w;
   }
 
@@ -92,7 +93,7 @@ struct World {
  private:
   explicit World(standin::SpireTestbed b) : bed(std::move(b)) {}
 
-  base::Result<void> start(bool nats_up) {
+  base::Result<void> start(bool nats_up, bool joined) {
     const auto root = dir.path();
     paths = {(root / "cfg" / "mervok").string(), (root / "state" / "mervok").string(),
              (root / "run" / "mervok").string()};
@@ -103,11 +104,13 @@ struct World {
     bed.server->AddRoot(services.cert());
     auto doc = spiffe::MarshalBundle(*bed.server->Bundle());
     if (!doc) return doc.error();
-    if (auto r = fsutil::WriteFile(paths.BundleFile(), *doc, 0600); !r) return r;
-    if (auto r = machine::Save(paths.MachineDir(), bed.credential.Key.get(), testutil::CertsPEM(bed.credential.Chain),
-                               testutil::CertsPEM({bed.machine_ca.cert()}));
-        !r) {
-      return r;
+    if (joined) {
+      if (auto r = fsutil::WriteFile(paths.BundleFile(), *doc, 0600); !r) return r;
+      if (auto r = machine::Save(paths.MachineDir(), bed.credential.Key.get(),
+                                 testutil::CertsPEM(bed.credential.Chain), testutil::CertsPEM({bed.machine_ca.cert()}));
+          !r) {
+        return r;
+      }
     }
 
     standin::RegistrarOptions ro;

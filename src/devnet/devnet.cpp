@@ -12,9 +12,11 @@
 #include "bus/bus.h"
 #include "devkit/ca.h"
 #include "devkit/nats_server.h"
+#include "devkit/ports.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "spiffe/bundle.h"
+#include "standin/bao_server.h"
 #include "standin/registrar_server.h"
 #include "standin/spire_server.h"
 #include "text/text.h"
@@ -183,7 +185,42 @@ struct Network::Servers {
   std::unique_ptr<standin::RegistrarServer> registrar;
   std::unique_ptr<devkit::NatsServer> nats;
   std::optional<RefusingPort> bundle_port;
+  std::unique_ptr<standin::BaoServer> bao;
 };
+
+namespace {
+
+// OpenBao (the stand-in, signing in on its own simple page as the person) that signs machine certificates
+// with the machine CA, and the file of the root its certificate chains to.
+base::Result<void> startOpenBao(const Options& o, const devkit::CA& platform_ca, const devkit::CA& machine_ca,
+                                Network::Servers& sv, Endpoints& ep) {
+  const int port = devkit::FreeLoopbackPort();
+  if (port == 0) return Error("devnet: no free port for OpenBao's sign-in callback");
+  const std::string callback = "http://localhost:" + std::to_string(port) + "/oidc/callback";
+  devkit::CertTemplate web;
+  web.ips = {"127.0.0.1"};
+  web.not_after = kLeafLife;
+  web.eku = devkit::EKU::kServerAuth;
+  auto cert = platform_ca.Issue(web);
+  if (!cert) return caError(cert.error());
+  standin::BaoOptions bo;
+  bo.cert = std::make_shared<const tlsutil::Certificate>(std::move(*cert));
+  bo.machine_ca = std::make_shared<const devkit::CA>(machine_ca);
+  bo.trust_domain = o.network;
+  bo.allowed_redirects = {callback};
+  bo.subject = o.person;
+  auto bao = standin::BaoServer::Start(std::move(bo));
+  if (!bao) return devnetError("openbao", bao.error());
+  sv.bao = std::move(*bao);
+  const fs::path roots = o.dir / "web-roots.pem";
+  if (auto r = writePrivate(roots, devkit::CertsPEM({platform_ca.root()})); !r) return r.error();
+  ep.openbao = sv.bao->URL();
+  ep.bao_callback = callback;
+  ep.web_roots = roots.string();
+  return base::Ok();
+}
+
+}  // namespace
 
 std::string Network::CLIID() const {
   return "spiffe://" + names_.TrustDomain + "/account/" + names_.Account + "/person/" + names_.Person + "/machine/" +
@@ -198,6 +235,7 @@ void Network::Stop() {
   if (servers_->registrar) servers_->registrar->Stop();
   if (servers_->nats) (void)servers_->nats->Stop();
   if (servers_->spire) servers_->spire->Stop();
+  if (servers_->bao) servers_->bao->Stop();
   servers_.reset();
 }
 
@@ -351,21 +389,28 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
   if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
 
-  // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
-  auto key = machine::NewKey();
-  if (!key) return key.error();
-  devkit::CertTemplate tmpl;
-  tmpl.key = *key;
-  tmpl.not_after = kLeafLife;
-  tmpl.eku = devkit::EKU::kClientAuth;
-  auto cred = standin::MachineCredential(*machine_ca, net->names_, tmpl);
-  if (!cred) return caError(cred.error());
-  if (auto r = machine::Save(o.paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),
-                             devkit::CertsPEM({machine_ca->root()}));
-      !r) {
-    return r.error();
+  if (o.login) {
+    // OpenBao, as `mervok login` meets it on a real network.
+    if (auto r = startOpenBao(o, *platform_ca, *machine_ca, sv, net->endpoints_); !r) return r.error();
+    cfg.Endpoints.OpenBao = net->endpoints_.openbao;
+    cfg.Endpoints.BaoCallback = net->endpoints_.bao_callback;
+  } else {
+    // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
+    auto key = machine::NewKey();
+    if (!key) return key.error();
+    devkit::CertTemplate tmpl;
+    tmpl.key = *key;
+    tmpl.not_after = kLeafLife;
+    tmpl.eku = devkit::EKU::kClientAuth;
+    auto cred = standin::MachineCredential(*machine_ca, net->names_, tmpl);
+    if (!cred) return caError(cred.error());
+    if (auto r = machine::Save(o.paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),
+                               devkit::CertsPEM({machine_ca->root()}));
+        !r) {
+      return r.error();
+    }
+    if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
   }
-  if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
 
   auto bundle = spiffe::MarshalBundle(*sv.spire->Bundle());
   if (!bundle) return bundle.error();

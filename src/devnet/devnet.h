@@ -1,10 +1,12 @@
 // devnet: a whole mervok network on one computer, for trying the program out and for end-to-end tests.
 //
 // Network::Start brings up, on 127.0.0.1 at free ports and in this process, the SPIRE server stand-in and the
-// registrar stand-in, and as a child process a real nats-server with SPIFFE mutual TLS. It then does what
-// `mervok login` would have done on a real network: it writes a machine credential (signed by the network's
-// machine CA) into the machine directory, config.json with endpoints that point at these servers, and the
-// cached trust bundle. After that `mervok daemon` runs against it unchanged.
+// registrar stand-in, and as a child process a real nats-server with SPIFFE mutual TLS. With `login`, it also
+// starts the OpenBao stand-in, whose sign-in (its own page, no issuer) signs `person` in and which signs
+// machine certificates with the network's machine CA, and writes config.json with endpoints that point at
+// these servers and the cached trust bundle: `mervok login` then joins the machine as on a real network. Without `login`, it writes the machine credential itself (signed
+// by the machine CA), as `mervok login` would have left it. After that `mervok daemon` runs against it
+// unchanged.
 //
 // Trust: the SPIRE stand-in's CA signs agent and workload SVIDs; a platform CA of the network, published as a
 // second X.509 authority of the bundle, signs the server certificates of the registrar and of nats-server
@@ -52,6 +54,8 @@ struct Options {
   std::string account = "demo";
   std::string person = "developer";
   std::string machine;
+  // Leave the join to `mervok login` (OpenBao signs `person` in) instead of writing the machine credential.
+  bool login = false;
   // Lines about what the servers do ("registrar: made entry ..."); may be empty.
   std::function<void(std::string_view line)> note;
 };
@@ -62,6 +66,10 @@ struct Endpoints {
   std::string registrar;     // "https://127.0.0.1:PORT"
   std::string nats;          // "tls://127.0.0.1:PORT"
   std::string monitoring;    // nats-server's monitoring endpoint, "http://127.0.0.1:PORT"
+  // With `login` only:
+  std::string openbao;       // the OpenBao stand-in, "https://127.0.0.1:PORT"
+  std::string bao_callback;  // OpenBao's sign-in callback, "http://localhost:PORT/oidc/callback"
+  std::string web_roots;     // the PEM file of the root OpenBao's certificate chains to
 };
 
 class Network {

@@ -1,6 +1,6 @@
 // mervok-devnet: a local mervok network for trying the program out (see devnet/devnet.h).
 //
-//   mervok-devnet [run] [--dir DIR]           start the network, write mervok's files, run until SIGINT/SIGTERM
+//   mervok-devnet [run] [--dir DIR] [--login] start the network, write mervok's files, run until SIGINT/SIGTERM
 //   mervok-devnet publish [--dir DIR] [--timeout D] SUBJECT PAYLOAD
 //                                             publish one message once somebody subscribes to SUBJECT
 //
@@ -26,12 +26,13 @@ using namespace mervok;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: mervok-devnet [run] [--dir DIR]\n"
+    "usage: mervok-devnet [run] [--dir DIR] [--login]\n"
     "       mervok-devnet publish [--dir DIR] [--timeout DURATION] SUBJECT PAYLOAD\n"
     "\n"
     "run      starts a SPIRE server, a spire-registrar and a nats-server on 127.0.0.1 and writes the machine\n"
     "         credential, config.json and bundle.json where mervok looks for them (XDG_CONFIG_HOME,\n"
     "         XDG_STATE_HOME); then runs until SIGINT or SIGTERM\n"
+    "         --login: no credential; OpenBao joins the machine by `mervok login`\n"
     "publish  publishes PAYLOAD on SUBJECT once nats-server holds a matching subscription (default limit 10s)\n"
     "\n"
     "--dir    the network's own files (default: the mervok state directory's devnet/)\n";
@@ -48,11 +49,12 @@ int fail(std::string_view command, std::string_view message) {
   return 1;
 }
 
-int run(const config::Paths& paths, const std::filesystem::path& dir) {
+int run(const config::Paths& paths, const std::filesystem::path& dir, bool login) {
   base::SignalStop stop;  // before any thread starts, so that every thread leaves the signals to it
   devnet::Options o;
   o.paths = paths;
   o.dir = dir;
+  o.login = login;
   o.note = say;
   const std::string tenant = o.tenant;
   auto net = devnet::Network::Start(std::move(o));
@@ -64,8 +66,14 @@ int run(const config::Paths& paths, const std::filesystem::path& dir) {
   say("  registrar     " + ep.registrar);
   say("  nats          " + ep.nats + "  (monitoring " + ep.monitoring + "; " + (*net)->CLIID() +
       " may use " + tenant + ".>)");
-  say("  machine       " + paths.MachineDir() + "  (account " + names.Account + ", person " + names.Person +
-      ", machine " + names.Machine + ")");
+  if (login) {
+    say("  openbao       " + ep.openbao + "  (callback " + ep.bao_callback + "; signs in " + names.Person + ")");
+    say("  web roots     " + ep.web_roots);
+    say("  machine       " + paths.MachineDir() + "  (to join: mervok login --skip-person)");
+  } else {
+    say("  machine       " + paths.MachineDir() + "  (account " + names.Account + ", person " + names.Person +
+        ", machine " + names.Machine + ")");
+  }
   say("  config        " + paths.ConfigFile());
   say("  bundle        " + paths.BundleFile());
   say("  devnet files  " + dir.string());
@@ -99,7 +107,9 @@ int mainArgs(std::vector<std::string> args) {
   flags::FlagSet fs("mervok-devnet " + command, std::cerr, [] {});
   std::string dir;
   std::chrono::nanoseconds limit{};
+  bool login = false;
   fs.String("dir", &dir);
+  if (command == "run") fs.Bool("login", &login);
   if (command == "publish") fs.Duration("timeout", &limit, 10s);
   if (auto r = fs.Parse(args); !r) {
     if (r.error().Is(flags::ErrHelp)) {  // asked for: the usage is the result
@@ -118,7 +128,7 @@ int mainArgs(std::vector<std::string> args) {
       std::cerr << "mervok-devnet: unknown argument " << text::Quote(fs.Args()[0]) << "\n" << kUsage;
       return 2;
     }
-    return run(*paths, where);
+    return run(*paths, where, login);
   }
   if (fs.Args().size() != 2) {
     std::cerr << "mervok-devnet: publish needs SUBJECT and PAYLOAD\n" << kUsage;

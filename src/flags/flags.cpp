@@ -121,19 +121,42 @@ base::Result<bool> ParseBool(std::string_view s) {
 FlagSet::FlagSet(std::string name, std::ostream& out, std::function<void()> usage)
     : name_(std::move(name)), out_(out), usage_(std::move(usage)) {}
 
-void FlagSet::Bool(std::string name, bool* target, bool def) {
-  *target = def;
+namespace {
+
+thread_local std::function<void(const FlagSet&)> parse_observer;
+
+}  // namespace
+
+void SetParseObserver(std::function<void(const FlagSet&)> observer) { parse_observer = std::move(observer); }
+
+Flag& FlagSet::declare(std::string name, Target target, Flag::Kind kind) {
+  for (Flag& f : declared_) {
+    if (f.name == name) {
+      f.kind = kind;
+      flags_[std::move(name)] = target;
+      return f;
+    }
+  }
+  Flag& f = declared_.emplace_back();
+  f.name = name;
+  f.kind = kind;
   flags_[std::move(name)] = target;
+  return f;
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string def) {
+Flag& FlagSet::Bool(std::string name, bool* target, bool def) {
+  *target = def;
+  return declare(std::move(name), target, Flag::Kind::kBool);
+}
+
+Flag& FlagSet::String(std::string name, std::string* target, std::string def) {
   *target = std::move(def);
-  flags_[std::move(name)] = target;
+  return declare(std::move(name), target, Flag::Kind::kString);
 }
 
-void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def) {
+Flag& FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def) {
   *target = def;
-  flags_[std::move(name)] = target;
+  return declare(std::move(name), target, Flag::Kind::kDuration);
 }
 
 Error FlagSet::fail(std::string line) {
@@ -198,6 +221,7 @@ base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, size_
 }
 
 base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
+  if (parse_observer) parse_observer(*this);
   size_t i = 0;
   while (i < args.size()) {
     auto more = parseOne(args, i);

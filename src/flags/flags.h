@@ -14,10 +14,16 @@
 //   invalid boolean value "VALUE" for -NAME: parse error
 // On a help request it runs only the usage hook.
 //
+// Declarations are also data: each declaring call returns the flag's Flag record, on which a command notes
+// what its value is (ValuesFrom, File) for the tools that describe the command line, the shell completions
+// and the manual page. Parsing ignores those notes. SetParseObserver lets such a tool see every set that is
+// about to parse.
+//
 // A FlagSet is used by one thread; it writes through pointers into the caller's variables.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -35,6 +41,26 @@ inline constexpr base::ErrorKind ErrHelp{"flag: help requested"};
 // Parse failed on a bad argument; the error's message is the line the parser wrote.
 inline constexpr base::ErrorKind ErrSyntax{"flag: bad command line"};
 
+// One declared flag, as the describing tools see it.
+struct Flag {
+  enum class Kind { kBool, kString, kDuration };
+
+  std::string name;
+  Kind kind = Kind::kBool;
+  std::vector<std::string> values;  // the values the flag takes, when they are a fixed few
+  bool file = false;                // the value names a file
+
+  // Notes for the describing tools; each returns the record itself.
+  Flag& ValuesFrom(std::vector<std::string> v) {
+    values = std::move(v);
+    return *this;
+  }
+  Flag& File() {
+    file = true;
+    return *this;
+  }
+};
+
 class FlagSet {
  public:
   // `out` receives the error lines; `usage` runs after an error line and on a help request.
@@ -42,11 +68,15 @@ class FlagSet {
 
   const std::string& name() const { return name_; }
 
-  // Declare a flag; `*target` is set to `def` now and to the parsed value when the flag is given.
-  void Bool(std::string name, bool* target, bool def = false);
-  void String(std::string name, std::string* target, std::string def = {});
+  // Declare a flag; `*target` is set to `def` now and to the parsed value when the flag is given. The record
+  // returned lives as long as the set.
+  Flag& Bool(std::string name, bool* target, bool def = false);
+  Flag& String(std::string name, std::string* target, std::string def = {});
   // A span of time in ParseDuration's syntax.
-  void Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def = {});
+  Flag& Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def = {});
+
+  // Every declared flag in the order of declaration; a name declared twice shows once, where it came first.
+  const std::deque<Flag>& Flags() const { return declared_; }
 
   // Runs over `args` (the arguments after the command word). Fails with ErrHelp or ErrSyntax.
   base::Result<void> Parse(const std::vector<std::string>& args);
@@ -58,13 +88,20 @@ class FlagSet {
   // Consumes the flag at args[i]; returns false at the end of the flags.
   base::Result<bool> parseOne(const std::vector<std::string>& args, size_t& i);
   base::Error fail(std::string line);
+  Flag& declare(std::string name, Target target, Flag::Kind kind);
 
   std::string name_;
   std::ostream& out_;
   std::function<void()> usage_;
   std::map<std::string, Target, std::less<>> flags_;
+  std::deque<Flag> declared_;
   std::vector<std::string> args_;
 };
+
+// Runs `observer` with the set at the start of every Parse on the calling thread, until it is replaced; an
+// empty function removes it. The describing tools run each command with --help under an observer to learn
+// the flags it declares.
+void SetParseObserver(std::function<void(const FlagSet&)> observer);
 
 // Parses a possibly signed sequence of decimal numbers, each with an optional fraction and a unit
 // (ns, us, µs, μs, ms, s, m, h), such as "300ms", "-1.5h" or "2h45m"; a bare "0" is accepted too. Fails with

@@ -132,6 +132,58 @@ TEST(FlagSetTest, HelpFlagsRunTheUsageOnly) {
   EXPECT_EQ(p.fs.Args(), (Args{"cmd", "-h"}));
 }
 
+TEST(FlagSetTest, DeclarationsAreRecordsInTheirOrder) {
+  std::ostringstream out;
+  FlagSet fs("test", out, {});
+  bool b = false;
+  std::string level, path;
+  std::chrono::nanoseconds d{};
+  fs.String("level", &level, "info").ValuesFrom({"debug", "info"});
+  fs.Bool("json", &b);
+  fs.String("bin", &path).File();
+  fs.Duration("timeout", &d);
+  fs.Bool("json", &b, true);  // declared again: one record, where it came first
+  struct Want {
+    std::string name;
+    Flag::Kind kind;
+    std::vector<std::string> values;
+    bool file;
+  };
+  const Want want[] = {
+      {"level", Flag::Kind::kString, {"debug", "info"}, false},
+      {"json", Flag::Kind::kBool, {}, false},
+      {"bin", Flag::Kind::kString, {}, true},
+      {"timeout", Flag::Kind::kDuration, {}, false},
+  };
+  ASSERT_EQ(fs.Flags().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(fs.Flags()[i].name, want[i].name);
+    EXPECT_EQ(fs.Flags()[i].kind, want[i].kind);
+    EXPECT_EQ(fs.Flags()[i].values, want[i].values);
+    EXPECT_EQ(fs.Flags()[i].file, want[i].file);
+  }
+  EXPECT_TRUE(b);
+}
+
+TEST(FlagSetTest, TheParseObserverSeesEachSetBeforeItParses) {
+  std::vector<std::string> seen;
+  SetParseObserver([&seen](const FlagSet& fs) {
+    std::string names = fs.name() + ":";
+    for (const Flag& f : fs.Flags()) names += " " + f.name;
+    seen.push_back(names);
+  });
+  {
+    Parsed p;
+    EXPECT_FALSE(p.fs.Parse({"--help"}));
+    ASSERT_TRUE(p.fs.Parse({"--json"}));
+  }
+  SetParseObserver({});
+  Parsed p;
+  ASSERT_TRUE(p.fs.Parse({}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"test: json name timeout", "test: json name timeout"}));
+}
+
 TEST(ParseDurationTest, AcceptsSignedSequencesOfNumbersWithUnits) {
   using std::chrono::nanoseconds;
   constexpr int64_t kMax = INT64_MAX;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,38 +15,12 @@
 #include <httplib.h>
 
 #include "json/json.h"
+#include "standin/https.h"
 
 namespace mervok::standin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// httplib binds with SO_REUSEPORT and reports only "false" when binding fails; the stand-in binds its own
-// socket and hands it over, which httplib then owns (and closes at stop).
-class OwnSocketServer : public httplib::SSLServer {
- public:
-  using httplib::SSLServer::SSLServer;
-  void Adopt(int fd) { svr_sock_ = fd; }
-};
-
-base::Result<int> listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::Errno("registrar stand-in: socket", errno);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Error::Errno("registrar stand-in: listen on 127.0.0.1", err);
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // The host of a "spiffe://HOST/..." or "x509pop://HOST/..." URI and its path.
 struct SplitURI {
@@ -108,8 +81,7 @@ void plain(httplib::Response& res, int status, const std::string& text) {
 struct RegistrarServer::State {
   RegistrarOptions opts;
   std::unique_ptr<OwnSocketServer> server;
-  std::thread thread;
-  std::future<void> done;
+  ServingThread serving;
   int port = 0;
 
   mutable std::mutex mu;
@@ -317,7 +289,7 @@ base::Result<std::unique_ptr<RegistrarServer>> RegistrarServer::Start(RegistrarO
   State* raw = st.get();
   st->server = std::make_unique<OwnSocketServer>([raw](SSL_CTX& ctx) { return setupContext(ctx, raw); });
   if (!st->server->is_valid()) return base::Error("registrar stand-in: TLS set-up failed");
-  auto fd = listenLoopback(st->port);
+  auto fd = listenLoopback("registrar stand-in", st->port);
   if (!fd) return fd.error();
   auto& svr = *st->server;
   svr.set_keep_alive_timeout(1);
@@ -325,12 +297,7 @@ base::Result<std::unique_ptr<RegistrarServer>> RegistrarServer::Start(RegistrarO
   const auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
   svr.Get(".*", handler).Put(".*", handler).Post(".*", handler).Delete(".*", handler).Patch(".*", handler);
   svr.Adopt(*fd);
-  std::promise<void> finished;
-  st->done = finished.get_future();
-  st->thread = std::thread([raw, p = std::move(finished)]() mutable {
-    raw->server->listen_after_bind();
-    p.set_value();
-  });
+  st->serving.Start(svr);
   return std::unique_ptr<RegistrarServer>(new RegistrarServer(std::move(st)));
 }
 
@@ -373,12 +340,7 @@ void RegistrarServer::Stop() {
     st.stopping = true;
   }
   st.cv.notify_all();
-  if (!st.thread.joinable()) return;
-  // A stop() that comes before the serving thread has started listening is lost, so repeat it.
-  do {
-    st.server->stop();
-  } while (st.done.wait_for(10ms) != std::future_status::ready);
-  st.thread.join();
+  st.serving.Stop(*st.server);
 }
 
 }  // namespace mervok::standin

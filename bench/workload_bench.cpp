@@ -1,0 +1,95 @@
+// The time from connecting to a session's Workload API socket to the first FetchX509SVID answer (target:
+// within 1 ms). Each iteration of the first benchmark dials a fresh connection (its own subchannel pool, so
+// nothing is shared between iterations), opens the stream with the security header, reads the first message
+// and cancels. Beside it, for comparison on the same machine: the same stream on a connection already open,
+// and a unary call (refused at once by the header check) on an open connection, which is gRPC's own floor.
+// The server serves a test world's session SVID from a Source that never changes.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "testutil/testutil.h"
+#include "workload/server.h"
+#include "workload/testenv.h"
+#include "workload/workload.grpc.pb.h"
+
+namespace {
+
+using namespace mervok;
+
+// A server on a fresh socket for one benchmark.
+struct Serving {
+  testutil::TempDir dir;
+  std::string path = (dir.path() / "agent.sock").string();
+  workload::testenv::World world;
+  workload::testenv::FakeSource src{world.Snapshot()};
+  workload::Server server{src, workload::testenv::SelectID(workload::testenv::kSessionID)};
+  std::optional<base::Result<void>> served;
+  std::jthread serving;
+
+  Serving() {
+    const int fd = workload::testenv::Listen(path);
+    serving = std::jthread([this, fd] { served = server.Serve(fd); });
+  }
+  ~Serving() {
+    server.Stop();
+    serving.join();
+    if (!served || !*served) std::fprintf(stderr, "serve failed\n");
+  }
+  std::unique_ptr<SpiffeWorkloadAPI::Stub> Stub(bool own_connection) const {
+    grpc::ChannelArguments args;
+    if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return SpiffeWorkloadAPI::NewStub(
+        grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args));
+  }
+};
+
+// Opens FetchX509SVID, reads the first answer, then (untimed) cancels the stream.
+bool firstX509SVID(benchmark::State& state, SpiffeWorkloadAPI::Stub& stub) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("workload.spiffe.io", "true");
+  auto reader = stub.FetchX509SVID(&ctx, X509SVIDRequest());
+  X509SVIDResponse resp;
+  const bool ok = reader->Read(&resp) && resp.svids_size() == 1;
+  state.PauseTiming();
+  ctx.TryCancel();
+  (void)reader->Finish();
+  state.ResumeTiming();
+  if (!ok) state.SkipWithError("no X.509-SVID answer");
+  return ok;
+}
+
+void BM_ConnectToFirstX509SVID(benchmark::State& state) {
+  Serving s;
+  for (auto _ : state) {
+    auto stub = s.Stub(true);
+    if (!firstX509SVID(state, *stub)) break;
+  }
+}
+BENCHMARK(BM_ConnectToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
+  Serving s;
+  auto stub = s.Stub(false);
+  for (auto _ : state) {
+    if (!firstX509SVID(state, *stub)) break;
+  }
+}
+BENCHMARK(BM_FirstX509SVIDOnOpenConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RefusedUnaryOnOpenConnection(benchmark::State& state) {
+  Serving s;
+  auto stub = s.Stub(false);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ValidateJWTSVIDResponse resp;
+    (void)stub->ValidateJWTSVID(&ctx, ValidateJWTSVIDRequest(), &resp);
+  }
+}
+BENCHMARK(BM_RefusedUnaryOnOpenConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
