@@ -93,10 +93,10 @@ class DropLog {
   const logging::Logger log_;
   const std::function<base::Clock::time_point()> now_;
   std::mutex mu_;
-  bool logged_ = false;      // a line was written at last_; guarded by mu_
+  bool logged_ = false;           // a line was written at last_; guarded by mu_
   base::Clock::time_point last_;  // guarded by mu_
-  std::size_t counted_ = 0;  // drops since that line; guarded by mu_
-  std::string subject_;      // the last of them; guarded by mu_
+  std::size_t counted_ = 0;       // drops since that line; guarded by mu_
+  std::string subject_;           // the last of them; guarded by mu_
 };
 
 }  // namespace
