@@ -377,7 +377,7 @@ TEST_F(WaitE2E, AnEventAsLargeAsTheServerAllowsReachesTheCommand) {
   std::string data(10'000'000, 'x');
   for (size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
   publish("acme.large", data);
-  const auto line = child->Line();
+  const auto line = child->LineWithin(std::chrono::minutes(3));  // 13 MB of JSON is slow in the sanitizer builds
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), data.size());
   EXPECT_TRUE(*line == data);  // not printed on failure: 10 MB
