@@ -157,6 +157,17 @@ grep -qF "\"subject\":\"$event_subject\"" "$tmp/wait.out" || fail "the event lin
 grep -qF '"data":{"repo":"mervok","pr":42,"title":"Wake the agent"}' "$tmp/wait.out" ||
   fail "the event line does not carry the payload as JSON" "$tmp/wait.out"
 
+step "A command in a scoped session: mervok run --scope dev -- (a Workload API client, then mervok status)"
+# The registrar makes the session's own entry, SPIRE serves its SVID on the session's socket, and the session
+# shows in the status while the command runs; it is gone again when the command ends.
+proto=$(dirname -- "$(realpath -- "$0")")/../proto/workload/workload.proto
+"$mervok" run --scope dev --name demo -- sh -c 'node "$1" "$2" && "$3" status' \
+  sh "$(dirname -- "$(realpath -- "$0")")/demo-svid.js" "$proto" "$mervok" </dev/null >"$tmp/session.out" 2>&1 3<&- ||
+  fail "the command in a scoped session" "$tmp/session.out" "$tmp/daemon.log"
+cat "$tmp/session.out"
+grep -q '^  SPIFFE ID   spiffe://.*/session/dev/' "$tmp/session.out" || fail "no session SVID served" "$tmp/session.out"
+grep -q '^sessions:  1$' "$tmp/session.out" || fail "the session is not in mervok status" "$tmp/session.out"
+
 step "mervok status --json"
 "$mervok" status --json || fail "mervok status --json" "$tmp/daemon.log"
 

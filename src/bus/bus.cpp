@@ -1,5 +1,6 @@
 #include "bus/bus.h"
 
+#include <mutex>
 #include <utility>
 
 #include "spiffe/peer.h"
@@ -21,6 +22,27 @@ TLSOptions TLSConfig(const Config& cfg) {
   return t;
 }
 
+// Why the last connection attempt failed, kept from the client's hooks for whoever asks.
+struct Conn::Attempts {
+  std::mutex mu;
+  std::string last_error;  // guarded by mu: empty since the last connect
+  std::string logged;      // guarded by mu: the reason last logged, so that an unchanged one is logged once
+
+  // Records a failure; true when its reason differs from the one logged before.
+  bool failed(const base::Error& err) {
+    std::lock_guard l(mu);
+    last_error = err.message();
+    if (logged == last_error) return false;
+    logged = last_error;
+    return true;
+  }
+  void connected() {
+    std::lock_guard l(mu);
+    last_error.clear();
+    logged.clear();
+  }
+};
+
 base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
   if (!cfg.Cert || !cfg.Roots) return base::Error("bus: Cert and Roots are required");
   ClientOptions o;
@@ -31,15 +53,28 @@ base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
   o.retry = cfg.Retry;
   o.timing = cfg.Timing;
   const logging::Logger log = cfg.Log;
-  o.events.connected = [log](const std::string& url) { log.Info("nats connected", {{"url", url}}); };
-  o.events.reconnected = [log](const std::string& url) { log.Info("nats reconnected", {{"url", url}}); };
+  auto attempts = std::make_shared<Conn::Attempts>();
+  o.events.connected = [log, attempts](const std::string& url) {
+    attempts->connected();
+    log.Info("nats connected", {{"url", url}});
+  };
+  o.events.reconnected = [log, attempts](const std::string& url) {
+    attempts->connected();
+    log.Info("nats reconnected", {{"url", url}});
+  };
   o.events.disconnected = [log](const base::Error& err) { log.Warn("nats disconnected", {{"err", err}}); };
   o.events.error = [log](const std::string& subject, const base::Error& err) {
     log.Warn("nats error", {{"subject", subject}, {"err", err}});
   };
+  o.events.repeated = [log](const std::string& subject, const base::Error& err, std::size_t count) {
+    log.Warn("nats error", {{"subject", subject}, {"err", err}, {"count", static_cast<int64_t>(count)}});
+  };
+  o.events.attempt_failed = [log, attempts](const std::string& url, const base::Error& err) {
+    if (attempts->failed(err)) log.Warn("nats connection failed", {{"url", url}, {"err", err}});
+  };
   auto client = Client::Connect(std::move(o));
   if (!client) return client.error();
-  return std::unique_ptr<Conn>(new Conn(std::move(*client), cfg.URL, cfg.Timing.subscribe_flush));
+  return std::unique_ptr<Conn>(new Conn(std::move(*client), cfg.URL, cfg.Timing.subscribe_flush, std::move(attempts)));
 }
 
 Conn::~Conn() { Close(); }
@@ -51,7 +86,11 @@ base::Result<Conn::Unsubscribe> Conn::Subscribe(std::string_view subject, Callba
     auto flushed = client_->Flush(subscribe_flush_);
     // The server answers a refused SUB with -ERR before the PONG of the flush behind it.
     std::optional<base::Error> failure;
-    if (!flushed) {
+    if (!flushed && flushed.error().Is(ErrNotConnected)) {
+      // The link that took the SUB went away before the flush could queue its PING: the same loss as one
+      // that comes while the flush waits, whichever of the two came first.
+      failure = base::Error(ErrConnectionLost);
+    } else if (!flushed) {
       failure = flushed.error();
     } else {
       failure = client_->Refusal(sub->sid);
@@ -65,6 +104,11 @@ base::Result<Conn::Unsubscribe> Conn::Subscribe(std::string_view subject, Callba
 }
 
 bool Conn::Connected() const { return client_->Connected(); }
+
+std::string Conn::LastError() const {
+  std::lock_guard l(attempts_->mu);
+  return attempts_->last_error;
+}
 
 void Conn::Close() { client_->Close(); }
 

@@ -8,8 +8,10 @@
 //
 // Logged records: info "nats connected" (url) for the first connection, info "nats reconnected" (url) for
 // each later one, warn "nats disconnected" (err) when a live connection is lost with an error (not on
-// Close), warn "nats error" (subject, err) for asynchronous errors such as a refused subscription. The url
-// is the server actually reached, with any password masked.
+// Close), warn "nats connection failed" (url, err) for a failed attempt whose reason differs from the one
+// logged before it (since the last connect), warn "nats error" (subject, err) for asynchronous errors such
+// as a refused subscription, and the same record with `count` for how often that error came again within
+// the second after it. The url is the server actually reached, with any password masked.
 //
 // Threads: the client runs its own tasks (I/O and reconnection, one delivery task per subscription). A
 // subscription's callback runs on its delivery task, one message at a time, in order; it must not block for
@@ -72,6 +74,8 @@ class Conn {
   base::Result<Unsubscribe> Subscribe(std::string_view subject, Callback callback);
   // Whether the client is connected at this moment.
   bool Connected() const;
+  // Why the last connection attempt failed; empty once connected, and before any attempt failed.
+  std::string LastError() const;
   // The URL given to Connect (not the server actually reached).
   const std::string& URL() const { return url_; }
   // Closes at once (no draining) and stops background attempts; every subscription ends.
@@ -86,16 +90,19 @@ class Conn {
 
  private:
   friend base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg);
-  Conn(std::unique_ptr<Client> client, std::string url, Clock::duration flush)
-      : client_(std::move(client)), url_(std::move(url)), subscribe_flush_(flush) {}
+  struct Attempts;
+  Conn(std::unique_ptr<Client> client, std::string url, Clock::duration flush, std::shared_ptr<Attempts> attempts)
+      : client_(std::move(client)), url_(std::move(url)), subscribe_flush_(flush), attempts_(std::move(attempts)) {}
 
   std::unique_ptr<Client> client_;
   std::string url_;
   Clock::duration subscribe_flush_;
+  std::shared_ptr<Attempts> attempts_;  // shared with the client's hooks
 };
 
 // Opens the connection to cfg.URL. Fails with "bus: Cert and Roots are required" when either is missing, or
-// with the first attempt's failure unless cfg.Retry is set.
+// with the first attempt's failure unless cfg.Retry is set. With Retry it returns at once, before the first
+// attempt, which the connection's own task makes (Close ends it); Connected() tells when it is up.
 base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg);
 
 }  // namespace mervok::bus

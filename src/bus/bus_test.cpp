@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "bus/testenv.h"
 #include "spiffe/peer.h"
 
@@ -294,6 +298,42 @@ TEST_F(ConnTest, DropsTheLinkOnAFatalServerErrorAndComesBack) {
   ASSERT_TRUE(inbox.WaitCount(1));
 }
 
+TEST_F(ConnTest, ABurstOfSubscribesAllBecomeReady) {
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files()));
+  // Each Subscribe flushes within the usual limit; every PONG must wake only the flush it answers, or a
+  // thousand waiters wake a thousand times each and many miss their limit.
+  constexpr int kBurst = 1000;
+  std::vector<std::optional<base::Error>> failures(kBurst);
+  std::vector<Conn::Unsubscribe> ends(kBurst);
+  {
+    std::vector<std::jthread> callers;
+    callers.reserve(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      callers.emplace_back([&, i] {
+        auto sub = conn->Subscribe("acme.burst." + std::to_string(i), inbox.Callback());
+        if (sub) {
+          ends[i] = std::move(*sub);
+        } else {
+          failures[i] = sub.error();
+        }
+      });
+    }
+  }
+  int failed = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (failures[i]) {
+      ADD_FAILURE() << i << ": " << failures[i]->message();
+      if (++failed == 5) break;
+    }
+  }
+  ASSERT_EQ(failed, 0);
+  // The server holds every one of them.
+  ASSERT_TRUE(conn->Publish("acme.burst.0", "first"));
+  ASSERT_TRUE(conn->Publish("acme.burst." + std::to_string(kBurst - 1), "last"));
+  ASSERT_TRUE(inbox.WaitCount(2));
+  for (auto& end : ends) ASSERT_TRUE(end());
+}
+
 TEST_F(ConnTest, MovesToAnotherServerOfTheCluster) {
   ServerFiles a_files = w.Files();
   a_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\" }\n";
@@ -372,19 +412,44 @@ TEST_F(ConnTest, SubscribesWhileDownAndSendsTheSubscriptionOnConnect) {
   for (const auto& e : events->All()) EXPECT_EQ(e.find("reconnected"), std::string::npos) << e;
 }
 
+TEST_F(ConnTest, LogsWhyAnAttemptFailedOnceAndKeepsItUntilConnected) {
+  server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->Stop());
+  Config cfg = ConfigFor(w, server->URL(), events);
+  cfg.Retry = true;
+  auto c = Connect(cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  conn = std::move(*c);
+  const std::string refused = "bus: dial " + server->HostPort() + ": Connection refused";
+  EXPECT_TRUE(events->WaitFor("WARN nats connection failed url=" + server->URL() + " err=" + refused))
+      << testing::PrintToString(events->All());
+  EXPECT_EQ(conn->LastError(), refused);
+
+  ASSERT_TRUE(server->Restart());
+  EXPECT_TRUE(events->WaitFor("INFO nats connected url=" + server->URL()));
+  EXPECT_EQ(conn->LastError(), "");
+  // However many attempts met the same refusal, it was logged once.
+  std::size_t failures = 0;
+  for (const auto& e : events->All()) failures += e.starts_with("WARN nats connection failed");
+  EXPECT_EQ(failures, 1u);
+}
+
 TEST_F(ConnTest, CloseStopsTheBackgroundAttempts) {
-  Config cfg = ConfigFor(w, "tls://127.0.0.1:" + std::to_string(DeadPort()), events);
+  const std::string url = "tls://127.0.0.1:" + std::to_string(DeadPort());
+  Config cfg = ConfigFor(w, url, events);
   cfg.Retry = true;
   cfg.Timing.reconnect_wait = std::chrono::hours(1);
   auto c = Connect(cfg);
   ASSERT_TRUE(c) << c.error().message();
   conn = std::move(*c);
+  ASSERT_TRUE(events->WaitPrefix("WARN nats connection failed url=" + url + " "));
   conn->Close();  // returns although the next attempt is an hour away
   EXPECT_FALSE(conn->Connected());
   auto sub = conn->Subscribe("acme.x", inbox.Callback());
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().Is(ErrClosed));
-  EXPECT_TRUE(events->All().empty()) << testing::PrintToString(events->All());
+  EXPECT_EQ(events->Size(), 1u) << testing::PrintToString(events->All());
 }
 
 TEST_F(ConnTest, MasksThePasswordOfTheURLInItsRecords) {

@@ -37,6 +37,10 @@ constexpr std::size_t kWriteGate = 1 << 20;
 constexpr std::size_t kHeaderValueCost = 64;
 // Servers learned from the cluster's connect_urls, at most (a server could advertise without end).
 constexpr std::size_t kMaxLearnedServers = 256;
+// Asynchronous errors: within Timings::error_window after one is reported, the same error again is only
+// counted, and so is any error beyond the first kErrorKinds different ones; the counts are reported when
+// the window ends.
+constexpr std::size_t kErrorKinds = 8;
 
 // ---- A subscription and its delivery task.
 
@@ -116,9 +120,18 @@ void stopSub(const std::shared_ptr<Sub>& s) {
   }
 }
 
+// One Flush waiting for the PONG of its PING. Each has its own condition variable, so a PONG wakes only
+// the flush it answers, however many wait.
 struct PongWaiter {
-  bool done = false;  // guarded by Impl::mu_
-  std::optional<base::Error> error;
+  bool done = false;                 // guarded by Impl::mu_
+  std::optional<base::Error> error;  // guarded by Impl::mu_
+  std::condition_variable cv;        // waited on with Impl::mu_
+
+  // With Impl::mu_ held; the caller notifies `cv` after releasing it.
+  void finishLocked(std::optional<base::Error> e) {
+    done = true;
+    error = std::move(e);
+  }
 };
 
 }  // namespace
@@ -235,6 +248,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<void> greet(Link& link, Clock::time_point deadline);
   // Moves bytes both ways once; an error ends the link.
   base::Result<void> pump(Link& link, LinkHandler& h);
+  // Fails with ErrStaleConnection when more waits unwritten for the server than a reading server leaves.
+  base::Result<void> checkBacklog(const Link& link) const;
   base::Error serve(Link& link);
   void becomeConnected(Link& link);
   void lostLink();
@@ -243,9 +258,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   void onInfo(Link& link, std::string_view json, bool live);
   void onPong();
+  // With mu_ held: ends every flush in flight with `err` and gives them, to be notified after mu_ is released.
+  std::vector<std::shared_ptr<PongWaiter>> failPongsLocked(const base::ErrorKind& err);
   void onMsg(proto::Message&& m);
   // A -ERR after which the server keeps the link: a refused subscription or publish.
   void onRefusal(const proto::ServerError& se, const base::Error& err);
+  // Reports an asynchronous error through events.error, or counts it while its window is open.
+  void reportError(const std::string& subject, const base::Error& err);
+  // Reports the counts of the window and closes it; when `now` is given, only once the window has ended.
+  void flushErrors(std::optional<Clock::time_point> now = std::nullopt);
 
   const ClientOptions opts_;
   tlsutil::SSLCtxPtr ctx_;
@@ -254,11 +275,19 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::vector<Server> pool_;  // the I/O task's (the caller's during start)
   std::mt19937_64 rng_;
   bool ever_connected_ = false;  // I/O task
+  // The window of asynchronous errors (I/O task; the caller's during start).
+  struct Counted {
+    std::string subject;
+    base::Error err;
+    std::size_t count = 0;  // seen again within the window, not yet reported
+  };
+  std::vector<Counted> errors_;          // the kinds reported in this window
+  std::optional<Counted> other_errors_;  // beyond kErrorKinds: the last one and how many
+  Clock::time_point errors_until_{};     // the window's end; no window while errors_ is empty
   std::thread io_;               // started once by start(), joined by close()
   std::mutex close_mu_;          // held through close(), taken before mu_
 
   mutable std::mutex mu_;
-  std::condition_variable pong_cv_;
   bool closed_ = false;        // guarded by mu_
   bool connected_ = false;     // guarded by mu_
   std::string connected_url_;  // guarded by mu_
@@ -333,6 +362,12 @@ base::Result<void> Client::Impl::init() {
 }
 
 base::Result<void> Client::Impl::start() {
+  if (opts_.retry) {
+    // The first round runs on the I/O task too, so that the caller goes on at once and Close ends an attempt
+    // in progress.
+    io_ = std::thread([this] { run(nullptr, 0); });
+    return base::Ok();
+  }
   std::optional<base::Error> last;
   for (std::size_t i = 0; i < pool_.size(); ++i) {
     auto link = attempt(pool_[i]);
@@ -346,9 +381,7 @@ base::Result<void> Client::Impl::start() {
     if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[i].url.Redacted(), link.error());
     last = link.error();
   }
-  if (!opts_.retry) return *last;
-  io_ = std::thread([this] { run(nullptr, 0); });
-  return base::Ok();
+  return *last;
 }
 
 int Client::Impl::waitFd(int fd, short events, Clock::time_point deadline) {
@@ -418,7 +451,6 @@ base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline
   auto info = proto::ParseInfo(*first.info, &why);
   if (!info) return base::Error(where + ": " + why, ErrProtocol);
   link.info = std::move(*info);
-  learnServers(link.info.connect_urls);
   if (!link.info.tls_required && !link.info.tls_available) {
     return base::Error(std::string(ErrSecureRequired.text) + ": " + link.url.HostPort() + " offers no TLS",
                        ErrSecureRequired);
@@ -523,6 +555,16 @@ base::Result<void> Client::Impl::pump(Link& link, LinkHandler& h) {
   return base::Ok();
 }
 
+base::Result<void> Client::Impl::checkBacklog(const Link& link) const {
+  // What waits unwritten is at most one move of the callers' queue, the gate and the answers to one read
+  // round of PINGs; beyond that the server reads nothing and only sends. The same bound holds while the
+  // greeting is still unanswered, when PINGs are answered too.
+  if (link.wbuf.size() - link.woff <= opts_.limits.outbound + 2 * kWriteGate) return base::Ok();
+  return base::Error(std::string(ErrStaleConnection.text) + ": " + link.url.HostPort() +
+                         " does not read what it is sent",
+                     ErrStaleConnection);
+}
+
 base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
   proto::ConnectOptions co;
   co.name = opts_.name;
@@ -539,6 +581,7 @@ base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
   LinkHandler h(*this, link, false);
   for (;;) {
     if (auto r = pump(link, h); !r) return r;
+    if (auto r = checkBacklog(link); !r) return r;
     if (h.greeted) return base::Ok();
     if (link.ready()) continue;
     const int w = waitFd(link.fd.fd, link.events(), deadline);
@@ -580,6 +623,10 @@ void Client::Impl::learnServers(const std::vector<std::string>& urls) {
 }
 
 void Client::Impl::becomeConnected(Link& link) {
+  // Only now, with the server's chain checked and CONNECT answered, are the servers it advertised taken in
+  // (nats-server names its cluster in the plaintext INFO before TLS, and only there): a server that never
+  // proves itself must not fill the pool with addresses that stall every round.
+  learnServers(link.info.connect_urls);
   std::lock_guard l(mu_);
   connected_ = true;
   connected_url_ = link.url.Redacted();
@@ -591,27 +638,34 @@ void Client::Impl::becomeConnected(Link& link) {
   }
 }
 
+std::vector<std::shared_ptr<PongWaiter>> Client::Impl::failPongsLocked(const base::ErrorKind& err) {
+  std::vector<std::shared_ptr<PongWaiter>> ended;
+  for (auto& w : pongs_) {
+    if (w && !w->done) {
+      w->finishLocked(base::Error(err));
+      ended.push_back(std::move(w));
+    }
+  }
+  pongs_.clear();
+  return ended;
+}
+
 void Client::Impl::lostLink() {
+  std::vector<std::shared_ptr<PongWaiter>> ended;
   {
     std::lock_guard l(mu_);
     connected_ = false;
     connected_url_.clear();
     out_.clear();
-    for (auto& w : pongs_) {
-      if (w && !w->done) {
-        w->done = true;
-        w->error = base::Error(closed_ ? ErrClosed : ErrConnectionLost);
-      }
-    }
-    pongs_.clear();
+    ended = failPongsLocked(closed_ ? ErrClosed : ErrConnectionLost);
   }
-  pong_cv_.notify_all();
+  for (auto& w : ended) w->cv.notify_one();
 }
 
 void Client::Impl::onInfo(Link& link, std::string_view json, bool live) {
   auto info = proto::ParseInfo(json, nullptr);
   if (!info) return;  // a later INFO only updates; a broken one changes nothing
-  learnServers(info->connect_urls);
+  if (live) learnServers(info->connect_urls);
   if (info->max_payload > 0) link.parser.SetMaxMessage(proto::MaxMessageFor(info->max_payload));
   if (live && info->max_payload > 0) {
     std::lock_guard l(mu_);
@@ -621,15 +675,16 @@ void Client::Impl::onInfo(Link& link, std::string_view json, bool live) {
 }
 
 void Client::Impl::onPong() {
+  std::shared_ptr<PongWaiter> w;
   {
     std::lock_guard l(mu_);
     if (pongs_.empty()) return;
-    auto w = std::move(pongs_.front());
+    w = std::move(pongs_.front());
     pongs_.pop_front();
-    if (!w) return;
-    w->done = true;
+    if (!w) return;  // a keep-alive PING's
+    w->finishLocked(std::nullopt);
   }
-  pong_cv_.notify_all();
+  w->cv.notify_one();
 }
 
 void Client::Impl::onMsg(proto::Message&& m) {
@@ -648,18 +703,14 @@ void Client::Impl::onMsg(proto::Message&& m) {
     std::string why;
     auto block = proto::ParseHeaders(m.headers, &why);
     if (!block) {
-      if (opts_.events.error) {
-        opts_.events.error(sub->subject, base::Error("bus: message on " + text::Quote(msg.Subject) +
-                                                     " dropped: " + why, ErrProtocol));
-      }
+      reportError(sub->subject,
+                  base::Error("bus: message on " + text::Quote(msg.Subject) + " dropped: " + why, ErrProtocol));
       return;
     }
     msg.Header = proto::MessageHeaders(std::move(*block));
   }
   bool first_drop = false;
-  if (!sub->push(std::move(msg), first_drop) && first_drop && opts_.events.error) {
-    opts_.events.error(sub->subject, base::Error(ErrSlowConsumer));
-  }
+  if (!sub->push(std::move(msg), first_drop) && first_drop) reportError(sub->subject, base::Error(ErrSlowConsumer));
 }
 
 void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& err) {
@@ -683,7 +734,40 @@ void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& er
     }
     if (n != 1) subject.clear();
   }
+  reportError(subject, err);
+}
+
+void Client::Impl::reportError(const std::string& subject, const base::Error& err) {
+  const auto now = Clock::now();
+  flushErrors(now);
+  if (errors_.empty()) errors_until_ = now + opts_.timing.error_window;
+  for (auto& c : errors_) {
+    if (c.subject == subject && c.err.message() == err.message()) {
+      ++c.count;
+      return;
+    }
+  }
+  if (errors_.size() >= kErrorKinds) {
+    if (!other_errors_) other_errors_.emplace(Counted{subject, err, 0});
+    other_errors_->subject = subject;
+    other_errors_->err = err;
+    ++other_errors_->count;
+    return;
+  }
+  errors_.push_back(Counted{subject, err, 0});
   if (opts_.events.error) opts_.events.error(subject, err);
+}
+
+void Client::Impl::flushErrors(std::optional<Clock::time_point> now) {
+  if (errors_.empty() || (now && *now < errors_until_)) return;
+  if (opts_.events.repeated) {
+    for (const auto& c : errors_) {
+      if (c.count > 0) opts_.events.repeated(c.subject, c.err, c.count);
+    }
+    if (other_errors_) opts_.events.repeated(other_errors_->subject, other_errors_->err, other_errors_->count);
+  }
+  errors_.clear();
+  other_errors_.reset();
 }
 
 base::Error Client::Impl::serve(Link& link) {
@@ -703,13 +787,7 @@ base::Error Client::Impl::serve(Link& link) {
       }
     }
     if (auto r = pump(link, h); !r) return r.error();
-    // What waits unwritten is at most one move of the callers' queue, the gate and the answers to one read
-    // round of PINGs; beyond that the server reads nothing and only sends.
-    if (link.wbuf.size() - link.woff > opts_.limits.outbound + 2 * kWriteGate) {
-      return base::Error(std::string(ErrStaleConnection.text) + ": " + link.url.HostPort() +
-                             " does not read what it is sent",
-                         ErrStaleConnection);
-    }
+    if (auto r = checkBacklog(link); !r) return r.error();
     const auto now = Clock::now();
     if (now >= next_ping) {
       if (link.pings_out >= opts_.timing.max_pings_out) {
@@ -723,9 +801,10 @@ base::Error Client::Impl::serve(Link& link) {
       queueLocked(proto::kPing);
       continue;
     }
+    flushErrors(now);
     if (link.ready()) continue;  // e.g. PONGs the handler queued: send them now
     pollfd fds[2] = {{link.fd.fd, link.events(), 0}, {wake_fd_.fd, POLLIN, 0}};
-    ::poll(fds, 2, msUntil(next_ping));
+    ::poll(fds, 2, msUntil(errors_.empty() ? next_ping : std::min(next_ping, errors_until_)));
     if (fds[1].revents & POLLIN) drainWake();
   }
 }
@@ -756,6 +835,7 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
       base::Error err = serve(*link);
       lostLink();
       link.reset();
+      flushErrors();
       if (closed()) return;
       if (opts_.events.disconnected) opts_.events.disconnected(err);
     }
@@ -763,6 +843,7 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
     if (!i) return;
     auto next = attempt(pool_[*i]);
     if (!next) {
+      flushErrors();  // what the server refused during that greeting
       if (closed()) return;
       if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[*i].url.Redacted(), next.error());
       continue;
@@ -786,13 +867,19 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
   sub->callback = std::move(callback);
   sub->max_msgs = opts_.limits.pending_msgs;
   sub->max_bytes = opts_.limits.pending_bytes;
+  // The delivery task starts before mu_ is taken: starting a thread is slow, and a burst of subscribes
+  // must not hold up the I/O task, which needs mu_ for every PONG.
+  sub->thread = std::thread([sub] { deliver(sub); });
   Subscription out;
   bool need_wake = false;
   {
-    std::lock_guard l(mu_);
-    if (closed_) return base::Error(ErrClosed);
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      stopSub(sub);
+      return base::Error(ErrClosed);
+    }
     sub->sid = ++next_sid_;
-    sub->thread = std::thread([sub] { deliver(sub); });
     subs_[sub->sid] = sub;
     out.sid = sub->sid;
     if (connected_) {
@@ -888,7 +975,7 @@ base::Result<void> Client::Impl::flush(Clock::duration limit) {
   if (!connected_) return base::Error(ErrNotConnected);
   pongs_.push_back(w);
   if (queueLocked(proto::kPing)) wake();
-  if (!pong_cv_.wait_for(l, limit, [&] { return w->done; })) {
+  if (!w->cv.wait_for(l, limit, [&] { return w->done; })) {
     return base::Error(std::string(ErrTimeout.text) + ": flush: no PONG within " +
                            text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)),
                        ErrTimeout);
@@ -900,21 +987,16 @@ base::Result<void> Client::Impl::flush(Clock::duration limit) {
 void Client::Impl::close() {
   std::lock_guard closing(close_mu_);  // a second Close waits until the first is done
   std::map<uint64_t, std::shared_ptr<Sub>> subs;
+  std::vector<std::shared_ptr<PongWaiter>> ended;
   {
     std::lock_guard l(mu_);
     if (!closed_) {
       closed_ = true;
-      for (auto& w : pongs_) {
-        if (w && !w->done) {
-          w->done = true;
-          w->error = base::Error(ErrClosed);
-        }
-      }
-      pongs_.clear();
+      ended = failPongsLocked(ErrClosed);
     }
     subs.swap(subs_);
   }
-  pong_cv_.notify_all();
+  for (auto& w : ended) w->cv.notify_one();
   if (wake_fd_.fd >= 0) wake();
   if (io_.joinable()) {
     if (io_.get_id() == std::this_thread::get_id()) {

@@ -2,10 +2,11 @@
 //
 // A connection attempt is: TCP, the server's INFO in plaintext, the TLS handshake on the same socket (the
 // client certificate is asked for at that handshake; the server is accepted only by the peer check), CONNECT
-// and PING, and the server's PONG, all within the connect time-out. The pool starts with the configured URLs
-// and grows by the servers a cluster advertises in INFO's connect_urls. After a loss the client tries the
-// pool in turn without limit, waiting between two attempts on the same server, and sends every live
-// subscription again once connected.
+// and PING, and the server's PONG, all within the connect time-out. While the greeting is unanswered the
+// server's PINGs are answered within the same bound as later. The pool starts with the configured URLs and
+// grows by the servers a cluster advertises in INFO's connect_urls, taken only from a server whose chain was
+// checked and whose greeting was answered. After a loss the client tries the pool in turn without limit,
+// waiting between two attempts on the same server, and sends every live subscription again once connected.
 //
 // Threads: one I/O task owns the socket (reading, writing, keep-alive, reconnecting); callers only queue
 // bytes for it. Each subscription has its own delivery task that runs its callback one message at a time, in
@@ -85,6 +86,7 @@ struct Timings {
   Clock::duration ping_interval = std::chrono::minutes(2);
   int max_pings_out = 2;  // unanswered keep-alive PINGs before the link counts as dead
   Clock::duration subscribe_flush = std::chrono::seconds(5);  // used by bus::Conn::Subscribe
+  Clock::duration error_window = std::chrono::seconds(1);     // Events::repeated
 };
 
 // What the client tells its owner. URLs are redacted.
@@ -93,8 +95,11 @@ struct Events {
   std::function<void(const std::string& url)> reconnected;  // each later one
   std::function<void(const base::Error& err)> disconnected;  // a live link lost (not by Close)
   // Asynchronous errors: permission violations (`subject` names the refused subscription's subject, empty
-  // for a publish), slow consumers, malformed messages.
+  // for a publish), slow consumers, malformed messages. Within Timings::error_window of one report the same
+  // error again is only counted, as is every error beyond the first eight different ones; `repeated` then
+  // tells each count once, when the window has passed (or the link is lost).
   std::function<void(const std::string& subject, const base::Error& err)> error;
+  std::function<void(const std::string& subject, const base::Error& err, std::size_t count)> repeated;
   std::function<void(const std::string& url, const base::Error& err)> attempt_failed;
 };
 
@@ -122,8 +127,9 @@ class Client {
   using Callback = std::function<void(Msg)>;
   using Unsubscriber = std::function<base::Result<void>()>;
 
-  // Tries each configured server once, on the caller's thread. On success (or with retry) the I/O task takes
-  // over; otherwise the last attempt's failure is returned.
+  // Without retry: tries each configured server once, on the caller's thread; on success the I/O task takes
+  // over, otherwise the last attempt's failure is returned. With retry: returns at once and the I/O task
+  // makes every attempt, the first round included, so that Close ends one in progress.
   static base::Result<std::unique_ptr<Client>> Connect(ClientOptions opts);
   ~Client();  // Close
   Client(const Client&) = delete;

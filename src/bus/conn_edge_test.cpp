@@ -26,9 +26,9 @@ namespace {
 using namespace testenv;
 
 // A NATS server that follows a script: it accepts one connection (then stops listening), sends `info` in
-// plaintext, takes the TLS handshake, answers the client's CONNECT and PING with PONG and hands the link
-// to the script. Without a script it closes right after the INFO. Every socket wait is bounded, so a
-// script that waits in vain ends.
+// plaintext, takes the TLS handshake, answers the client's CONNECT and PING with PONG (unless `greet` is
+// false) and hands the link to the script. Without a script it closes right after the INFO. Every socket
+// wait is bounded, so a script that waits in vain ends.
 class ScriptedServer {
  public:
   class Link {
@@ -62,7 +62,9 @@ class ScriptedServer {
   };
   using Script = std::function<void(Link&)>;
 
-  ScriptedServer(const tlsutil::Certificate& cert, std::string info, Script script, int rcvbuf = 0) {
+  ScriptedServer(const tlsutil::Certificate& cert, std::string info, Script script, int rcvbuf = 0,
+                 bool greet = true)
+      : greet_(greet) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
@@ -105,11 +107,14 @@ class ScriptedServer {
       std::unique_ptr<SSL, tlsutil::Free<SSL_free>> ssl(SSL_new(ctx_.get()));
       SSL_set_fd(ssl.get(), fd);
       Link link(ssl.get());
-      if (SSL_accept(ssl.get()) == 1 && link.ReadUntil("PING\r\n") && link.Send("PONG\r\n")) script(link);
+      if (SSL_accept(ssl.get()) == 1 && (!greet_ || (link.ReadUntil("PING\r\n") && link.Send("PONG\r\n")))) {
+        script(link);
+      }
     }
     ::close(fd);
   }
 
+  bool greet_;
   int listen_ = -1;
   int port_ = 0;
   std::unique_ptr<SSL_CTX, tlsutil::Free<SSL_CTX_free>> ctx_;
@@ -164,47 +169,91 @@ TEST(Limits, AMessageOverTheServersMaxPayloadEndsTheLink) {
   EXPECT_TRUE(sent_all);
 }
 
-TEST(Limits, AServerThatOnlySendsIsDroppedBeforeItsAnswersPileUp) {
-  World w;
-  auto log = std::make_shared<Log>();
-  // After the greeting the server reads nothing more and sends PINGs without end; each asks for a PONG
-  // that can no longer be written.
-  ScriptedServer server(
-      w.ca.Leaf(kServerID), std::string(kInfo) + "}",
-      [](ScriptedServer::Link& link) {
-        std::string pings;
-        for (int i = 0; i < 10000; ++i) pings += "PING\r\n";
-        for (int i = 0; i < 2000 && link.Send(pings); ++i) {
-        }
-      },
-      4096);
-  ClientOptions o = OptionsFor(w, server.URL(), log);
-  o.limits.outbound = 64 * 1024;
-  auto c = Client::Connect(o);
-  ASSERT_TRUE(c) << c.error().message();
-  EXPECT_TRUE(log->WaitFor("disconnected bus: stale connection: 127.0.0.1:" + std::to_string(server.port()) +
-                           " does not read what it is sent"))
-      << testing::PrintToString(log->All());
-  (*c)->Close();
+// Reads nothing and sends PINGs without end (about 120 MB, until the client goes); each asks for a PONG
+// that can no longer be written.
+void FloodPINGs(ScriptedServer::Link& link) {
+  std::string pings;
+  for (int i = 0; i < 10000; ++i) pings += "PING\r\n";
+  for (int i = 0; i < 2000 && link.Send(pings); ++i) {
+  }
 }
 
-TEST(Limits, TheServersAClusterAdvertisesAreLearnedUpToAPoint) {
-  World w;
-  auto log = std::make_shared<Log>();
-  // 300 addresses on the loopback network where nothing listens, so each attempt is refused at once.
+TEST(Limits, AServerThatOnlySendsIsDroppedBeforeItsAnswersPileUp) {
+  // Once connected, and while CONNECT is still unanswered (the attempt would wait an hour for that).
+  for (const bool greeted : {true, false}) {
+    SCOPED_TRACE(greeted ? "after the greeting" : "during the greeting");
+    World w;
+    auto log = std::make_shared<Log>();
+    ScriptedServer server(w.ca.Leaf(kServerID), std::string(kInfo) + "}", FloodPINGs, 4096, greeted);
+    ClientOptions o = OptionsFor(w, server.URL(), log);
+    o.limits.outbound = 64 * 1024;
+    o.timing.connect_timeout = std::chrono::hours(1);
+    const std::string stale =
+        "bus: stale connection: 127.0.0.1:" + std::to_string(server.port()) + " does not read what it is sent";
+    auto c = Client::Connect(o);
+    if (greeted) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_TRUE(log->WaitFor("disconnected " + stale)) << testing::PrintToString(log->All());
+      (*c)->Close();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message(), stale);
+      EXPECT_TRUE(c.error().Is(ErrStaleConnection));
+    }
+  }
+}
+
+// 300 addresses on the loopback network where nothing listens, so each attempt is refused at once, as INFO's
+// connect_urls, and the URLs they stand for.
+std::string Advertising(std::set<std::string>& advertised) {
   std::string urls;
-  std::set<std::string> advertised;
   for (int i = 0; i < 300; ++i) {
     const std::string hp = "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":1";
     urls += (urls.empty() ? "\"" : ",\"") + hp + "\"";
     advertised.insert("tls://" + hp);
   }
-  // The server advertises them and closes before the handshake; the first round goes on to what it learned.
-  ScriptedServer server(w.ca.Leaf(kServerID), std::string(kInfo) + R"(,"connect_urls":[)" + urls + "]}", nullptr);
+  return R"(,"connect_urls":[)" + urls + "]";
+}
+
+TEST(Limits, AServerNotYetVerifiedCannotAddServers) {
+  World w;
+  std::set<std::string> advertised;
+  const std::string info = std::string(kInfo) + Advertising(advertised) + "}";
+  struct Case {
+    const char* name;
+    tlsutil::Certificate cert;
+    bool handshake;  // false: the server closes right after its INFO
+  };
+  const testutil::CA stranger(std::chrono::system_clock::now(), "Stranger");
+  const Case cases[] = {
+      {"closed before the handshake", w.ca.Leaf(kServerID), false},
+      {"refused by the peer check", stranger.Leaf(kServerID), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = std::make_shared<Log>();
+    ScriptedServer server(c.cert, info, c.handshake ? ScriptedServer::Script([](ScriptedServer::Link&) {}) : nullptr);
+    auto client = Client::Connect(OptionsFor(w, server.URL(), events));
+    ASSERT_FALSE(client);
+    // Only the configured server was tried.
+    EXPECT_EQ(events->All(), std::vector<std::string>{"attempt " + server.URL()});
+  }
+}
+
+TEST(Limits, TheServersAVerifiedServerAdvertisesAreLearnedUpToAPoint) {
+  World w;
+  auto log = std::make_shared<Log>();
+  std::set<std::string> advertised;
+  const std::string more = Advertising(advertised);
+  // Once connected the server advertises them in an INFO of its own, makes sure it was read, and closes:
+  // the client goes on to what it learned.
+  ScriptedServer server(w.ca.Leaf(kServerID), std::string(kInfo) + "}", [&](ScriptedServer::Link& link) {
+    if (link.Send("INFO " + std::string(kInfo) + more + "}\r\nPING\r\n")) link.ReadUntil("PONG\r\n");
+  });
   auto c = Client::Connect(OptionsFor(w, server.URL(), log));
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().message().ends_with("Connection refused")) << c.error().message();
-  ASSERT_EQ(log->All().at(0), "attempt " + server.URL());
+  ASSERT_TRUE(c) << c.error().message();
+  // The 256th learned is the last of the round; the server it came from is tried again only an hour later.
+  ASSERT_TRUE(log->WaitFor("attempt tls://127.1.1.56:1")) << testing::PrintToString(log->All());
   std::set<std::string> tried;
   for (const auto& e : log->All()) {
     if (e.starts_with("attempt tls://127.1.")) {
@@ -214,6 +263,61 @@ TEST(Limits, TheServersAClusterAdvertisesAreLearnedUpToAPoint) {
     }
   }
   EXPECT_EQ(tried.size(), 256u);
+  (*c)->Close();
+}
+
+TEST(Limits, RepeatedServerErrorsAreReportedOnceWithTheirCount) {
+  World w;
+  auto log = std::make_shared<Log>();
+  // A flood of refusals the server keeps the link for, two kinds interleaved; then it closes, which ends
+  // the window (an hour here) of counting.
+  constexpr int kFlood = 5000;
+  const std::string a = "-ERR 'Permissions Violation for Publish to \"acme.a\"'\r\n";
+  const std::string b = "-ERR 'Permissions Violation for Publish to \"acme.b\"'\r\n";
+  ScriptedServer server(w.ca.Leaf(kServerID), std::string(kInfo) + "}", [&](ScriptedServer::Link& link) {
+    std::string flood;
+    for (int i = 0; i < kFlood; ++i) flood += a + b;
+    link.Send(flood);
+  });
+  ClientOptions o = OptionsFor(w, server.URL(), log);
+  o.timing.error_window = std::chrono::hours(1);
+  o.events.repeated = [log](const std::string& subject, const base::Error& e, std::size_t n) {
+    log->Add("repeated " + subject + " " + e.message() + " " + std::to_string(n));
+  };
+  auto c = Client::Connect(o);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string text_a = "bus: server: Permissions Violation for Publish to \"acme.a\"";
+  const std::string text_b = "bus: server: Permissions Violation for Publish to \"acme.b\"";
+  ASSERT_TRUE(log->WaitPrefix("disconnected ")) << testing::PrintToString(log->All());
+  (*c)->Close();
+  // The refusals may be read with the greeting's answer, before the link counts as connected.
+  std::vector<std::string> got;
+  for (const auto& e : log->All()) {
+    if (!e.starts_with("connected ")) got.push_back(e);
+  }
+  const std::vector<std::string> want = {
+      "error  " + text_a,
+      "error  " + text_b,
+      "repeated  " + text_a + " " + std::to_string(kFlood - 1),
+      "repeated  " + text_b + " " + std::to_string(kFlood - 1),
+      "disconnected bus: connection closed by 127.0.0.1:" + std::to_string(server.port()),
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(Limits, CloseEndsAFirstAttemptInProgress) {
+  World w;
+  auto log = std::make_shared<Log>();
+  // The server accepts and then says nothing; the attempt would wait an hour for its INFO.
+  SilentListener silent;
+  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
+  o.retry = true;
+  o.timing.connect_timeout = std::chrono::hours(1);
+  auto c = Client::Connect(o);  // returns at once: the attempt runs in the background
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE((*c)->Connected());
+  (*c)->Close();  // and ends it
+  EXPECT_TRUE(log->All().empty()) << testing::PrintToString(log->All());
 }
 
 // Against nats-server: the bus connection, and a callback that holds its subscription up.

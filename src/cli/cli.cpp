@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <sstream>
+#include <string>
 #include <unordered_map>
 
 #include "base/signals.h"
@@ -130,16 +132,22 @@ void printTop(std::ostream& w) {
 int report(const Env& env, const Command& cmd, const base::Result<void>& result) {
   if (result) return 0;
   const Error& err = result.error();
+  // Each message goes out in one piece (one write), so that commands running at once do not mix their lines,
+  // and with the user information of any URL in it masked.
+  auto say = [&](const std::string& message, const std::string& after) {
+    env.Stderr << "mervok " + cmd.name + ": " + text::RedactURL(message) + after << std::flush;
+  };
   if (const Error* e = findKind(err, kExitError)) {
-    if (!e->message().empty()) env.Stderr << "mervok " << cmd.name << ": " << e->message() << "\n";
+    if (!e->message().empty()) say(e->message(), "\n");
     return e->Status();
   }
   if (const Error* e = findKind(err, kUsageError)) {
-    env.Stderr << "mervok " << cmd.name << ": " << e->message() << "\n\n";
-    printHelp(env.Stderr, cmd);
+    std::ostringstream help;
+    printHelp(help, cmd);
+    say(e->message(), "\n\n" + help.str());
     return 2;
   }
-  env.Stderr << "mervok " << cmd.name << ": " << err.message() << "\n";
+  say(err.message(), "\n");
   return 1;
 }
 
@@ -174,7 +182,18 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
   return 2;
 }
 
+// True for what never looks at the stop token: help, version, a word that names no command, and status (one
+// bounded call to the daemon). No signal-catching thread is started for them; SIGINT and SIGTERM keep their
+// default action.
+bool ignoresStop(const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  const std::string& w = args[0];
+  return w == "-h" || w == "--help" || w == "help" || w == "version" || w == "-v" || w == "--version" ||
+         w == "status" || (find(w) == nullptr && shorthand(w) == nullptr);
+}
+
 int Main(const std::vector<std::string>& args, const Env& env) {
+  if (ignoresStop(args)) return run(std::stop_token(), args, env);
   const base::SignalStop stop;  // SIGINT and SIGTERM only cancel the token while it lives
   return run(stop.token(), args, env);
 }

@@ -37,6 +37,8 @@
 // Threads: one command runs per process, on the thread that called Main. Env is shared read-only.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <functional>
 #include <istream>
@@ -73,6 +75,8 @@ struct Env {
   std::function<base::Result<void>(const std::string& url)> OpenBrowser;
   // One environment variable; "" when it is unset.
   std::function<std::string(std::string_view name)> Getenv;
+  // The whole environment as "NAME=VALUE" strings, which run's COMMAND inherits; the process's own when empty.
+  std::function<std::vector<std::string>()> Environ = {};
 };
 
 // The process's environment: standard streams, ResolvePaths' directories, the HTTP client, openBrowser and
@@ -184,6 +188,17 @@ std::string daemonSocket(const Env& env);
 // Starts "xdg-open URL" from the search path with its standard streams on /dev/null and returns at once; a
 // background thread reaps it. Fails only when the program cannot be started.
 base::Result<void> openBrowser(const std::string& url);
+
+// The program for `file`, as exec.LookPath finds it: `file` itself when it holds a slash, else the first
+// executable "DIR/file" along `path_var` (an empty entry means the current directory). Fails with "exec:
+// \"FILE\": executable file not found in $PATH", "exec: \"FILE\": stat FILE: REASON" (or "FILE: REASON") for
+// a path that cannot run, and "exec: \"FILE\": cannot run executable found relative to current directory"
+// for a match through a relative entry of PATH.
+base::Result<std::string> lookPath(std::string_view file, std::string_view path_var);
+
+// Spawn attributes for a child process: every signal this process ignores or blocks (SIGPIPE is ignored
+// from the start) back at its default and unblocked. The caller destroys `attr`.
+void childSignalDefaults(posix_spawnattr_t* attr);
 
 // The failure of a command whose body is not part of this build yet.
 base::Error notImplemented();

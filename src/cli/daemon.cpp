@@ -51,6 +51,9 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
       .ValuesFrom({lower(logging::LevelString(logging::kDebug)), lower(logging::LevelString(logging::kInfo)),
                    lower(logging::LevelString(logging::kWarn)), lower(logging::LevelString(logging::kError))});
   flags.Bool("log-json", &log_json);
+  // Not in the help: how long a scoped session waits for its SVID (tests shorten it; default 60s).
+  std::chrono::nanoseconds session_wait{};
+  flags.Duration("session-wait", &session_wait);
   if (auto r = parse(flags, args); !r) return r;
   if (!flags.Args().empty()) return usageError("unknown argument " + text::Quote(flags.Args()[0]));
   auto threshold = logging::ParseLevel(level);
@@ -70,7 +73,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   auto cfg = loadConfig(env);
   if (!cfg) return cfg.error();
   if (auto r = cfg->effective.Validate(); !r) return r;
-  return daemon::Run(token, env.Paths, log, cfg->effective);
+  return daemon::Run(token, env.Paths, log, cfg->effective, session_wait);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST_F(DaemonCommandTest, RunsUntilTheTokenIsCancelledAndRefusesASecondDaemon) {
   auto status = ipc::Call(env_.Paths.DaemonSocket(), "status");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->Status->Registrar.URL, "none");
-  EXPECT_EQ(status->Status->NATS, (ipc::NATSInfo{"tls://127.0.0.1:1", false}));
+  EXPECT_EQ(status->Status->NATS.URL, "tls://127.0.0.1:1");
+  EXPECT_FALSE(status->Status->NATS.Connected);
 
   EXPECT_EQ(dispatch({"daemon"}), 1);
   EXPECT_EQ(err_.str(), "mervok daemon: a daemon already listens on " + env_.Paths.DaemonSocket() + "\n");

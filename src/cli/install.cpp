@@ -37,25 +37,6 @@ base::Result<std::string> executable() {
   return std::string(resolved);
 }
 
-// The first executable regular file named `name` in the directories of `path` (empty entries are the current
-// directory), as exec.LookPath does.
-base::Result<std::string> lookPath(std::string_view name, std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st = {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return Error("exec: " + text::Quote(name) + ": executable file not found in $PATH");
-}
-
 // How a child ended, in the words Go's os/exec uses ("exit status 1", "signal: killed").
 base::Result<void> exitStatus(int status) {
   if (WIFEXITED(status)) {
@@ -86,11 +67,7 @@ base::Result<void> runProgram(std::stop_token token, const Env& env, std::string
   posix_spawn_file_actions_adddup2(&files, env.StderrFD, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored by this process; the child gets it back
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  childSignalDefaults(&attr);
 
   const std::string prog_name(prog);
   std::vector<char*> argv{const_cast<char*>(prog_name.c_str())};

@@ -79,7 +79,9 @@ void printStatus(std::ostream& w, const ipc::Status& s, text::TimePoint now) {
   for (const auto& svid : s.SVIDs) w << "  svid     " << svid.ID << " until " << until(svid.Expires, now) << "\n";
   if (!s.LastSync.IsZero()) w << "synced:    " << since(s.LastSync, now) << " ago\n";
   if (!s.LastError.empty()) w << "error:     " << s.LastError << "\n";
-  w << "nats:      " << s.NATS.URL << " " << (s.NATS.Connected ? "connected" : "disconnected") << "\n";
+  w << "nats:      " << s.NATS.URL << " " << (s.NATS.Connected ? "connected" : "disconnected");
+  if (!s.NATS.Error.empty()) w << ": " << s.NATS.Error;
+  w << "\n";
   if (s.Registrar.URL == "none") {
     w << "registrar: off (entries are made elsewhere)\n";
   } else if (!s.Registrar.Error.empty()) {

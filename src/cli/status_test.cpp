@@ -38,7 +38,7 @@ ipc::Status fresh() {
   s.Started = text::Local(kNow - (3h + 2min + 4s + 500ms));
   s.Network = "example.test";
   s.Tenant = "acme";
-  s.NATS = {"tls://nats.example:4222", false};
+  s.NATS = {"tls://nats.example:4222", false, ""};
   s.Registrar = {"https://reg.example", {}, {}, ""};
   return s;
 }
@@ -104,6 +104,15 @@ TEST(PrintStatusTest, AJoinedDaemonShowsEveryIdentityTheSyncAndTheSessions) {
                 "/cli\n"
                 "  k3j4m5n6p7  a-very-long-label scope=dev pid=78 " +
                 base + "/session/dev/k3j4m5n6p7\n");
+}
+
+TEST(PrintStatusTest, TheNATSLineTellsWhyTheLastAttemptFailed) {
+  ipc::Status s = fresh();
+  s.NATS.Error = "bus: dial nats.example:4222: Connection refused";
+  EXPECT_NE(printed(s).find("\nnats:      tls://nats.example:4222 disconnected: bus: dial nats.example:4222: "
+                            "Connection refused\nregistrar: "),
+            std::string::npos)
+      << printed(s);
 }
 
 TEST(PrintStatusTest, TheRegistrarLineFollowsItsState) {

@@ -56,6 +56,8 @@ class Bus {
   virtual base::Result<Unsubscribe> Subscribe(std::string_view subject, Callback callback) = 0;
   // The configured URL of the connection.
   virtual std::string URL() const = 0;
+  // Why the last connection attempt failed; empty once connected.
+  virtual std::string LastError() const { return ""; }
 };
 
 // The identity manager behind Identity. The manager must outlive the adapter.
@@ -105,6 +107,7 @@ class ConnBus final : public Bus {
     return Unsubscribe(std::move(*r));
   }
   std::string URL() const override { return c_->URL(); }
+  std::string LastError() const override { return c_->LastError(); }
   // Closes the connection at once; every subscription ends.
   void Close() { c_->Close(); }
 

@@ -1,6 +1,8 @@
 // Start-up: the identity manager, the registrar client, the NATS connection and Run.
 #include "daemon/daemon.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "bus/bus.h"
@@ -60,8 +62,17 @@ base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& pa
   return std::optional<RegistrarSetup>(RegistrarSetup{std::move(client), *self});
 }
 
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg) {
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait) {
+  RaiseDescriptorLimit();  // each control connection costs three descriptors
   if (auto r = fsutil::PrivateDir(paths.Runtime); !r) return r;
   auto listener = Listen(paths.DaemonSocket());
   if (!listener) return listener.error();
@@ -73,6 +84,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   o.Cfg = cfg;
   o.Ident = std::make_shared<ManagerIdentity>(*manager);
   o.Log = log;
+  o.SessionWait = session_wait;
   if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {
@@ -95,6 +107,8 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   nats.Name = "mervok-daemon/" + cfg.Machine;
   nats.Cert = [&d] { return d.CLICert(); };
   nats.Roots = BundleRoots(*d.Ident);
+  // With Retry every attempt, the first included, runs on the connection's own task: the control socket is
+  // served from here on whatever the NATS server does, and closing the connection ends an attempt at once.
   nats.Retry = true;
   nats.Log = log;
   std::shared_ptr<ConnBus> conn;

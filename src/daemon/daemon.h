@@ -17,7 +17,17 @@
 // Logged records (keys in parentheses): warn "registrar off: sessions use per-scope entries made elsewhere"
 // (err), error "identity loop stopped" (err), warn "nats disabled" (url, err), info "daemon listening" (socket,
 // network, tenant), warn "accept" (err), warn "registrar: /cli entry not renewed" (err), info "registrar: /cli
-// entry" (spiffe_id, expires).
+// entry" (spiffe_id, expires), warn "registrar unreachable, session falls back to a per-scope entry" (scope,
+// err), info "session opened" (id, scope, name, spiffe_id), info "session closed" (id), warn "registrar:
+// session entry not deleted, it expires on its own" (session, err).
+//
+// Sessions. A "session" request gets a Workload API socket of its own, RUNTIME/sessions/RID/agent.sock (0600
+// in a 0700 directory, RID 12 random hex digits), serving exactly one SVID: with a scope and a registrar, a
+// registrar entry made for the session (the session's id is then the registrar's); with a scope and no usable
+// registrar, the SVID whose path ends in the session infix and the scope; without a scope, the daemon's own
+// /cli SVID. The session lasts as long as its connection: when the client closes it or dies, when the first
+// answer cannot be written, or when the daemon stops, the server is stopped, the directory removed and the
+// registrar entry deleted.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +40,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -43,6 +55,7 @@
 #include "spiffe/bundle.h"
 #include "text/text.h"
 #include "tlsutil/tlsutil.h"
+#include "workload/server.h"
 
 namespace mervok::daemon {
 
@@ -55,6 +68,11 @@ inline constexpr std::chrono::seconds kRequestLimit{10};
 inline constexpr std::chrono::seconds kSessionWait{60};
 // How long Listen tries to reach a daemon already on the socket.
 inline constexpr std::chrono::seconds kProbeLimit{1};
+// The most control connections served at once; one more is answered with ErrTooManyConnections and closed.
+inline constexpr size_t kMaxConnections = 1024;
+// How long a refusal may take to write.
+inline constexpr std::chrono::milliseconds kRefusalLimit{100};
+inline constexpr base::ErrorKind ErrTooManyConnections{"daemon: too many connections, try again later"};
 // The /cli upkeep: renewed this long after a success; after a failure retried after kCLIRetryFirst, doubling
 // up to kCLIRetryMax; while no machine credential is loaded, looked at again after kCLIIdle at the latest.
 inline constexpr std::chrono::hours kCLIRenewal{24};
@@ -65,6 +83,9 @@ inline constexpr std::chrono::hours kCLIIdle{1};
 inline constexpr std::chrono::seconds kBundleFetchLimit{30};
 // The budget of deleting one session's registrar entry, independent of the daemon's stop.
 inline constexpr std::chrono::seconds kEndSessionLimit{5};
+// After each change of the identity while a session waits for its SVID, the wait pauses this long: one sync
+// publishes several times, and the new SVID comes with the last of them.
+inline constexpr std::chrono::milliseconds kSessionSettle{500};
 
 // The control socket's listener. The socket file is removed when the listener closes (unless another file
 // has taken its place meanwhile).
@@ -85,6 +106,11 @@ class Listener {
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+
+// A listening unix stream socket at `path` (close-on-exec), its file at mode 0600 before anyone can connect.
+// Fails with "listen unix PATH: bind: REASON" (also for a path too long for a socket), "... socket: ...",
+// "... listen: ..." or "chmod PATH: REASON", leaving no file behind.
+base::Result<int> listenUnix(const std::string& path);
   Listener(int fd, std::string path, dev_t dev, ino_t ino) : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   int fd_;
@@ -100,6 +126,11 @@ class Listener {
 // removes whatever file is at `path` (a socket left by a daemon that died) and listens there with the socket
 // file at mode 0600. Fails with PrivateDir's failure, "listen unix PATH: REASON" or "chmod PATH: REASON".
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+
+// A listening unix stream socket at `path` (close-on-exec), its file at mode 0600 before anyone can connect.
+// Fails with "listen unix PATH: bind: REASON" (also for a path too long for a socket), "... socket: ...",
+// "... listen: ..." or "chmod PATH: REASON", leaving no file behind.
+base::Result<int> listenUnix(const std::string& path);
 
 // The trust bundle cached in the state directory (bundle.json) for `trust_domain`, or null when the file is
 // missing, unreadable or does not parse.
@@ -128,12 +159,16 @@ base::Result<std::optional<RegistrarSetup>> NewRegistrar(const config::Paths& pa
 // there is no bundle. `ident` must outlive the function.
 std::function<tlsutil::PoolPtr()> BundleRoots(Identity& ident);
 
+// Raises the soft limit of open descriptors to the hard one (the daemon calls it at start).
+void RaiseDescriptorLimit();
+
 // The whole daemon: start-up in order (private runtime directory, control socket, identity manager,
 // registrar, identity loop, /cli upkeep, NATS, "daemon listening") and then Serve until `stop` is requested.
 // Fails with a start-up failure (runtime directory, socket) before anything else starts; otherwise returns
-// success once the daemon has shut down, the NATS connection closed and its loops ended.
+// success once the daemon has shut down, the NATS connection closed and its loops ended. `session_wait` is
+// Daemon::SessionWait (zero: 60 seconds); only tests shorten it.
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg);
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait = {});
 
 // One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
 // While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
@@ -222,8 +257,15 @@ class Daemon {
   // One open session, owned by the table.
   struct Session {
     ipc::SessionInfo info;
-    std::string dir;  // the session's private directory
-    std::string sid;  // the registrar's session id; empty without a registrar entry
+    std::shared_ptr<workload::Server> ws;  // serves the session's socket; null only in tests
+    std::thread serving;                   // runs ws->Serve
+    std::string dir;                       // the session's private directory
+    std::string sid;                       // the registrar's session id; empty without a registrar entry
+  };
+  // A registrar session entry whose SVID the identity manager holds.
+  struct Registered {
+    registrar::Entry entry;
+    spiffe::SVIDPtr svid;
   };
 
   std::shared_ptr<Bus> getBus();
@@ -232,13 +274,34 @@ class Daemon {
 
   // One connection: reads its request within the request limit and dispatches on the op.
   void handle(const std::stop_token& stop, ipc::Conn conn);
+  void serveRequest(const std::stop_token& stop, ipc::Conn& conn);
+  // Answers `why` as a failure, logs it at warn level ("request refused") and closes the connection.
+  void refuse(ipc::Conn& conn, const base::Error& why);
   // The "session" operation (sessions.cpp) and the "wait" operation (wait.cpp), each holding the connection
   // for as long as the session or the relay lasts.
   void serveSession(const std::stop_token& stop, ipc::Conn& conn, const ipc::SessionRequest& request);
   void serveWait(const std::stop_token& stop, ipc::Conn& conn, const ipc::WaitRequest& request);
+  // Checks the request (scope, tenant), finds or makes the session's identity and opens its socket. Fails with
+  // the message the client is answered with.
+  base::Result<ipc::SessionInfo> openSession(const base::Ctx& ctx, const ipc::SessionRequest& request);
+  // Makes a registrar session entry for `scope` and waits for its SVID; the entry is deleted again when the
+  // SVID does not come.
+  base::Result<Registered> registerSession(const base::Ctx& ctx, const std::string& scope);
+  // Waits, within SessionWait (kSessionWait when zero), until the identity manager holds the SVID `spiffe_id`,
+  // asking it to sync after each look. Fails with "no SPIFFE identity: SPIRE has not served ID after LIMIT"
+  // (identity::ErrNoIdentity) or with the stop (base::ErrCanceled).
+  base::Result<spiffe::SVIDPtr> awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id);
+  // Makes the session's private directory and socket, starts its Workload API server with `select` and enters
+  // the session in the table.
+  base::Result<ipc::SessionInfo> listenSession(const ipc::SessionRequest& request, workload::Selector select,
+                                               const std::string& tenant, const std::string& sid,
+                                               const std::string& spiffe_id);
   // With mu_ held: removes session `id` from the table, stops its server and removes its directory; gives its
-  // registrar session id ("" when it had none or `id` is not in the table).
+  // registrar session id ("" when it had none or `id` is not in the table). The server's thread is joined by
+  // the next joinEnded.
   std::string closeSessionLocked(const std::string& id);
+  // Without mu_: joins the server threads of the sessions closed so far.
+  void joinEnded();
   // Deletes a registrar session entry within kEndSessionLimit of its own; nothing for "" or no registrar.
   void endSession(const std::string& sid);
 
@@ -248,6 +311,7 @@ class Daemon {
   std::mutex mu_;
   std::shared_ptr<Bus> bus_;                           // guarded by mu_
   std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
+  std::vector<std::thread> ended_;                     // guarded by mu_: server threads of closed sessions
   text::Time started_;                                 // guarded by mu_
   ipc::RegistrarInfo reg_;                             // guarded by mu_
   std::shared_ptr<KickQueue> kicks_;                   // guarded by mu_; made on first use

@@ -1,10 +1,16 @@
 #include "daemon/daemon.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "bus/bus.h"
+#include "bus/testenv.h"  // needs bus.h first
 #include "daemon/fakes_test.h"
 #include "daemon/world_test.h"
 #include "standin/grpc_tsan.h"
@@ -90,7 +96,15 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   ASSERT_TRUE(log.WaitFor("msg=\"registrar: /cli entry\" spiffe_id=" + world.cli_id)) << log.Text();
   auto down = ipc::Call(socket, "status");
   ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(down->Status->NATS, (ipc::NATSInfo{world.nats->URL(), false}));
+  EXPECT_EQ(down->Status->NATS.URL, world.nats->URL());
+  EXPECT_FALSE(down->Status->NATS.Connected);
+  // Why: the attempts are refused, and the log says so too.
+  const std::string refused = "bus: dial " + world.nats->HostPort() + ": Connection refused";
+  ASSERT_TRUE(log.WaitFor("msg=\"nats connection failed\" url=" + world.nats->URL() + " err=\"" + refused + "\""))
+      << log.Text();
+  auto refused_status = ipc::Call(socket, "status");
+  ASSERT_TRUE(refused_status) << refused_status.error().message();
+  EXPECT_EQ(refused_status->Status->NATS, (ipc::NATSInfo{world.nats->URL(), false, refused}));
 
   ASSERT_TRUE(world.nats->Restart());
   ASSERT_TRUE(log.WaitFor("msg=\"nats connected\"")) << log.Text();
@@ -109,7 +123,7 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   EXPECT_EQ(s.SVIDs[0].ID, world.cli_id);
   EXPECT_FALSE(s.LastSync.IsZero());
   EXPECT_EQ(s.LastError, "");
-  EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true}));
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true, ""}));
   EXPECT_EQ(s.Registrar.URL, world.registrar->URL());
   EXPECT_FALSE(s.Registrar.Registered.IsZero());
   EXPECT_GT(s.Registrar.Expires.at, s.Registrar.Registered.at + 191h);  // 8 days
@@ -138,6 +152,50 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   running.join();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
+  // A NATS peer that takes the connection and then says nothing: the attempt waits for an INFO that never
+  // comes, up to its time-out.
+  bus::testenv::SilentListener nats;
+  const timeval patience{20, 0};
+  ::setsockopt(nats.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+  testutil::TempDir dir;
+  config::Config cfg;
+  cfg.Network = "example.test";
+  cfg.Tenant = "acme";
+  cfg.Machine = "m1";
+  cfg.Endpoints.Registrar = "none";
+  cfg.Endpoints.SpireServer = "127.0.0.1:1";
+  cfg.Endpoints.SpireBundle = "https://127.0.0.1:1/";
+  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(nats.port);
+  cfg = cfg.WithDefaults();
+  const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
+  LogWatch log;
+  std::stop_source stop;
+  base::Result<void> result = base::Error("still running");
+  std::thread running([&] { result = daemon::Run(stop.get_token(), paths, logging::Logger(log.sink(), {}), cfg); });
+
+  const int peer = ::accept4(nats.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0) << "the daemon never dialled NATS";
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto status = ipc::Call(paths.DaemonSocket(), "status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->Status->NATS.URL, cfg.Endpoints.NATS);
+  EXPECT_FALSE(status->Status->NATS.Connected);
+  // The answer came while the attempt still waits: the daemon has not given up on the peer.
+  char b;
+  errno = 0;
+  EXPECT_EQ(::recv(peer, &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  stop.request_stop();
+  running.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(::recv(peer, &b, 1, 0), 0) << "the attempt ended with the daemon";
+  EXPECT_EQ(log.Text().find("nats connection failed"), std::string::npos) << log.Text();
+  ::close(peer);
 }
 
 TEST(RunTest, StartUpFailuresComeBeforeAnythingStarts) {

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "daemon/collaborators.h"
 #include "daemon/daemon.h"
@@ -42,7 +45,12 @@ class FakeIdentity final : public Identity {
   base::Result<std::string> MintJWT(const base::Ctx&, std::string_view, const std::vector<std::string>&) override {
     return base::Error("jwt: not in this fake");
   }
-  void Reload() override { reloads_.fetch_add(1); }
+  void Reload() override {
+    reloads_.fetch_add(1);
+    if (on_reload) on_reload();
+  }
+  // Called at each Reload, on the caller's thread (set before the daemon starts).
+  std::function<void()> on_reload;
   identity::SnapshotPtr Snapshot() override {
     std::lock_guard lock(mu_);
     return snap_;
@@ -60,6 +68,8 @@ class FakeRegistrar final : public Registrar {
  public:
   // Called at the start of each PutCLI with its number (1 for the first), before the answer is chosen.
   std::function<void(int n)> on_put;
+  // The answer to PostSession (with the scope asked for); none: "registrar: not in this fake".
+  std::function<base::Result<registrar::Entry>(std::string_view scope)> on_post;
   // The answer once the script is used up.
   base::Result<registrar::Entry> fallback = base::Error("registrar unreachable: script used up");
 
@@ -90,9 +100,18 @@ class FakeRegistrar final : public Registrar {
     deleted_.emplace_back(sid);
     return base::Ok();
   }
-  base::Result<registrar::Entry> PostSession(const base::Ctx&, std::string_view,
+  base::Result<registrar::Entry> PostSession(const base::Ctx&, std::string_view scope,
                                              const registrar::Workload&) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.emplace_back(scope);
+    }
+    if (on_post) return on_post(scope);
     return base::Error("registrar: not in this fake");
+  }
+  std::vector<std::string> Posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
   }
   base::Result<registrar::Entry> PutCLI(const base::Ctx&, const registrar::Workload& workload) override {
     int n = 0;
@@ -122,6 +141,7 @@ class FakeRegistrar final : public Registrar {
   int puts_ = 0;                                       // guarded by mu_
   std::vector<registrar::Workload> workloads_;         // guarded by mu_
   std::vector<std::string> deleted_;                   // guarded by mu_
+  std::vector<std::string> posted_;                    // guarded by mu_
 };
 
 class FakeBus final : public Bus {
@@ -175,12 +195,49 @@ struct SVIDMaker {
   mutable int n_ = 0;
 };
 
+// The configuration of the tests' machine m1 of account and tenant acme on example.test, with defaults.
+inline config::Config TestConfig() {
+  config::Config c;
+  c.Network = "example.test";
+  c.Account = "acme";
+  c.Tenant = "acme";
+  c.Machine = "m1";
+  return c.WithDefaults();
+}
+
+// A daemon serving its control socket (Paths.DaemonSocket()) on a thread of its own until Stop, which shuts it
+// down as a stop signal does.
+class Serving {
+ public:
+  ~Serving() { Stop(); }
+  // Listens and starts serving; false when the socket cannot be made.
+  bool Start(Daemon& d) {
+    auto l = Listen(d.Paths.DaemonSocket());
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return false;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, &d] { EXPECT_TRUE(d.Serve(stop_.get_token(), *listener_)); });
+    return true;
+  }
+  void Stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
 // Reaches into a Daemon's session table, which only sessions fill otherwise.
 struct DaemonTestPeer {
   static void AddSession(Daemon& d, ipc::SessionInfo info, std::string dir, std::string sid) {
     std::lock_guard lock(d.mu_);
     const std::string id = info.ID;
-    d.sessions_[id] = Daemon::Session{std::move(info), std::move(dir), std::move(sid)};
+    d.sessions_[id] = Daemon::Session{std::move(info), nullptr, {}, std::move(dir), std::move(sid)};
   }
   static size_t Sessions(Daemon& d) {
     std::lock_guard lock(d.mu_);

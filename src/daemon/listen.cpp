@@ -43,22 +43,15 @@ void Listener::Close() {
   });
 }
 
-base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
-  if (auto r = fsutil::PrivateDir(std::filesystem::path(path).parent_path()); !r) return r.error();
-  if (auto probe = ipc::Dial(path, kProbeLimit)) {
-    probe->Close();
-    return Error(std::string(ErrAlreadyListening.text) + " on " + path, ErrAlreadyListening);
-  }
+base::Result<int> listenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return Error::Errno(what + ": bind", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
-
-  ::unlink(path.c_str());  // a socket left behind by a daemon that died; nobody answered on it
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Errno(what + ": socket", errno);
-  auto fail = [&](Error e, bool bound) -> base::Result<std::unique_ptr<Listener>> {
+  auto fail = [&](Error e, bool bound) -> base::Result<int> {
     ::close(fd);
     if (bound) ::unlink(path.c_str());
     return e;
@@ -68,10 +61,27 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   }
   // The mode is set before listen, so that no client can connect while the file still has the umask's mode.
   if (::chmod(path.c_str(), 0600) != 0) return fail(Error::Errno("chmod " + path, errno), true);
-  struct stat st = {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::Errno("lstat " + path, errno), true);
   if (::listen(fd, SOMAXCONN) != 0) return fail(Error::Errno(what + ": listen", errno), true);
-  return std::unique_ptr<Listener>(new Listener(fd, path, st.st_dev, st.st_ino));
+  return fd;
+}
+
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
+  if (auto r = fsutil::PrivateDir(std::filesystem::path(path).parent_path()); !r) return r.error();
+  if (auto probe = ipc::Dial(path, kProbeLimit)) {
+    probe->Close();
+    return Error(std::string(ErrAlreadyListening.text) + " on " + path, ErrAlreadyListening);
+  }
+  ::unlink(path.c_str());  // a socket left behind by a daemon that died; nobody answered on it
+  auto fd = listenUnix(path);
+  if (!fd) return fd.error();
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    ::unlink(path.c_str());
+    return Error::Errno("lstat " + path, err);
+  }
+  return std::unique_ptr<Listener>(new Listener(*fd, path, st.st_dev, st.st_ino));
 }
 
 }  // namespace mervok::daemon

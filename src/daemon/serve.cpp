@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <list>
+#include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -25,14 +28,26 @@ constexpr std::chrono::seconds kAcceptPauseMax{1};
 // The connection tasks of one Serve. Only the accept loop touches the list.
 class connTasks {
  public:
+  // Starts `body` on a thread of its own; when no thread can be made the std::system_error is passed on and
+  // nothing is left behind.
   template <class F>
   void Start(F body) {
     reap();
     auto& task = tasks_.emplace_back();
-    task.thread = std::thread([body = std::move(body), &done = task.done]() mutable {
-      body();
-      done.store(true);
-    });
+    try {
+      task.thread = std::thread([body = std::move(body), &done = task.done]() mutable {
+        body();
+        done.store(true);
+      });
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
+  // The tasks still running, after joining the finished ones.
+  size_t Running() {
+    reap();
+    return tasks_.size();
   }
   // Waits for every task.
   void JoinAll() {
@@ -116,12 +131,31 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
     }
     failures = 0;
     pause = kAcceptPauseFirst;
+    // The daemon serves its own user only, whatever the socket's mode has become.
+    if (auto peer = ipc::PeerUser(*fd); !peer || *peer != ::geteuid()) {
+      Log.Warn("accept", {{"err", peer ? Error("peer uid " + std::to_string(*peer) + " is not this user: refused")
+                                       : peer.error()}});
+      ::close(*fd);
+      continue;
+    }
     auto conn = ipc::Conn::NewConn(*fd);
     if (!conn) {
       Log.Warn("accept", {{"err", conn.error()}});
       continue;  // the failed Conn has closed the descriptor
     }
-    tasks.Start([this, stop, c = std::move(*conn)]() mutable { handle(stop, std::move(c)); });
+    auto shared = std::make_shared<ipc::Conn>(std::move(*conn));
+    if (tasks.Running() >= kMaxConnections) {
+      refuse(*shared, Error(ErrTooManyConnections));
+      continue;
+    }
+    // A thread or the memory for it that cannot be had ends this connection only, with an answer saying so.
+    try {
+      tasks.Start([this, stop, shared] { handle(stop, std::move(*shared)); });
+    } catch (const std::system_error& e) {
+      refuse(*shared, Error(std::string("daemon: cannot serve the request: ") + e.what()));
+    } catch (const std::bad_alloc&) {
+      refuse(*shared, Error("daemon: cannot serve the request: out of memory"));
+    }
   }
   tasks.JoinAll();
 
@@ -134,11 +168,31 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
       if (auto sid = closeSessionLocked(id); !sid.empty()) sids.push_back(std::move(sid));
     }
   }
+  joinEnded();
   for (const auto& sid : sids) endSession(sid);
   return base::Ok();
 }
 
+void Daemon::refuse(ipc::Conn& conn, const base::Error& why) {
+  Log.Warn("request refused", {{"err", why}});
+  // A fresh connection's send buffer takes the answer at once; a client that is gone is no concern.
+  conn.SetDeadline(base::Clock::now() + kRefusalLimit);
+  (void)conn.Send(ipc::Failure(why));
+  conn.Close();
+}
+
 void Daemon::handle(const std::stop_token& stop, ipc::Conn conn) {
+  // Memory that runs out while serving ends this request only.
+  try {
+    serveRequest(stop, conn);
+  } catch (const std::bad_alloc&) {
+    refuse(conn, Error("daemon: cannot serve the request: out of memory"));
+  } catch (const std::system_error& e) {
+    refuse(conn, Error(std::string("daemon: cannot serve the request: ") + e.what()));
+  }
+}
+
+void Daemon::serveRequest(const std::stop_token& stop, ipc::Conn& conn) {
   const base::Ctx ctx{stop};
   conn.SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(RequestLimit));
   auto request = conn.RecvRequest(ctx);
@@ -196,13 +250,16 @@ ipc::Status Daemon::Status() {
     s.Registrar = reg_;
     s.Started = started_;
   }
-  s.Registrar.URL = Cfg.Endpoints.Registrar;
+  s.Registrar.URL = text::RedactURL(Cfg.Endpoints.Registrar);
+  s.Registrar.Error = text::RedactURL(s.Registrar.Error);
 
   if (const auto bus = getBus()) {
-    s.NATS = {bus->URL(), bus->Connected()};
+    s.NATS = {text::RedactURL(bus->URL()), bus->Connected(), ""};
+    if (!s.NATS.Connected) s.NATS.Error = text::RedactURL(bus->LastError());
   } else {
-    s.NATS = {Cfg.Endpoints.NATS, false};
+    s.NATS = {text::RedactURL(Cfg.Endpoints.NATS), false, ""};
   }
+  s.LastError = text::RedactURL(s.LastError);
 
   {
     std::lock_guard lock(mu_);

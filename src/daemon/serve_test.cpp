@@ -19,15 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-config::Config testConfig() {
-  config::Config c;
-  c.Network = "example.test";
-  c.Account = "acme";
-  c.Tenant = "acme";
-  c.Machine = "m1";
-  return c.WithDefaults();
-}
-
 // A daemon with fake collaborators serving a socket in a directory of the test's own.
 struct ServeTest : ::testing::Test {
   testutil::TempDir dir_;
@@ -38,14 +29,12 @@ struct ServeTest : ::testing::Test {
     if (!daemon_) daemon_ = std::make_unique<Daemon>(opts_);
     return *daemon_;
   }
-  std::unique_ptr<Listener> listener_;
-  std::stop_source stop_;
-  std::thread serving_;
+  Serving serving_;
   const text::TimePoint t0_ = at(std::chrono::system_clock::now());
 
   ServeTest() {
     opts_.Paths = {(dir_.path() / "cfg").string(), (dir_.path() / "state").string(), (dir_.path() / "run").string()};
-    opts_.Cfg = testConfig();
+    opts_.Cfg = TestConfig();
     opts_.Ident = ident_;
     opts_.Now = [this] { return t0_; };
   }
@@ -53,17 +42,8 @@ struct ServeTest : ::testing::Test {
 
   std::string socket() const { return opts_.Paths.DaemonSocket(); }
 
-  void start() {
-    auto l = Listen(socket());
-    ASSERT_TRUE(l) << l.error().message();
-    listener_ = std::move(*l);
-    Daemon& daemon = d();  // made here, before the serving thread shares it
-    serving_ = std::thread([this, &daemon] { EXPECT_TRUE(daemon.Serve(stop_.get_token(), *listener_)); });
-  }
-  void stop() {
-    stop_.request_stop();
-    if (serving_.joinable()) serving_.join();
-  }
+  void start() { ASSERT_TRUE(serving_.Start(d())); }  // the daemon is made here, before the thread shares it
+  void stop() { serving_.Stop(); }
 
   // Sends `bytes` as they are and reads everything the daemon writes until it closes the connection.
   std::string exchange(const std::string& bytes) {
@@ -160,7 +140,7 @@ TEST_F(ServeTest, StatusShowsTheSnapshotTheBusAndSortedSessions) {
   }
   EXPECT_EQ(s.LastSync, text::Local(t0_ - 45s));
   EXPECT_EQ(s.LastError, "spire: bundle: boom");
-  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true}));
+  EXPECT_EQ(s.NATS, (ipc::NATSInfo{"tls://127.0.0.1:4222", true, ""}));
   EXPECT_EQ(s.Registrar, (ipc::RegistrarInfo{"none", {}, {}, ""}));
   ASSERT_EQ(s.Sessions.size(), 3u);
   EXPECT_EQ(s.Sessions[0], sessions[1]);
@@ -187,8 +167,7 @@ TEST_F(ServeTest, RequestFailuresAreAnsweredOnceAndTheConnectionCloses) {
       {R"({"op":"wait"})", "wait: no subject"},
       {R"({"op":"wait","wait":{}})", "wait: no subject"},
       {R"({"op":"wait","wait":{"subject":""}})", "wait: no subject"},
-      // Sessions are not part of this build yet.
-      {R"({"op":"session","session":{}})", "session: not available in this build"},
+      {R"({"op":"session","session":{}})", "identity not ready (no sync yet)"},
       {R"({"op":"wait","wait":{"subject":"acme.>"}})", "nats is not connected (see `mervok status`)"},  // no bus
   };
   for (const auto& c : cases) {

@@ -203,12 +203,15 @@ struct WaitE2E : ::testing::Test {
     cfg.Cert = [holder = world_.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
     cfg.Roots = [roots = world_.roots] { return roots; };
     cfg.Retry = true;
-    cfg.Log = bus::testenv::LoggerInto(std::move(events));
+    cfg.Log = bus::testenv::LoggerInto(events);
     cfg.Timing.reconnect_wait = 20ms;
     cfg.Timing.reconnect_jitter = 0ms;
     auto c = bus::Connect(cfg);
     EXPECT_TRUE(c) << c.error().message();
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    // With Retry the first connection is made in the background.
+    EXPECT_TRUE(events->WaitPrefix("INFO nats connected "));
+    return std::move(*c);
   }
   std::unique_ptr<Child> wait(std::vector<std::string> args) {
     args.insert(args.begin(), "wait");

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/logwatch_test.h"
 #include "devkit/nats_server.h"
 #include "fsutil/fsutil.h"
 #include "logging/logging.h"
@@ -23,41 +22,6 @@
 #include "testutil/testutil.h"
 
 namespace mervok::daemon {
-
-// Log lines a test can wait for.
-class LogWatch {
- public:
-  logging::Sink sink() {
-    return [this](std::string_view line) {
-      {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-      }
-      cv_.notify_all();
-    };
-  }
-  // Waits until a line holds `needle`.
-  bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 struct World {
   static constexpr const char* kTrustDomain = "example.test";

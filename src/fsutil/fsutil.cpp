@@ -121,9 +121,33 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path) {
 
 base::Result<void> PrivateDir(const std::filesystem::path& dir) {
   if (auto r = mkdirAll(dir.string(), 0700); !r) return r;
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Error::Errno("chmod " + dir.string(), errno);
+  // The directory is opened without following a link, and its owner is checked on what was opened, so that
+  // a directory or link another user made first (in a shared /tmp) is never trusted or chmodded.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(dir.string() + ": a symbolic link, not a directory", ErrNotOwnDir);
+    }
+    return pathError("open", dir.string(), err);
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("stat", dir.string(), err);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error(dir.string() + ": owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                     std::to_string(::geteuid()) + ")",
+                 ErrNotOwnDir);
+  }
+  const int rc = ::fchmod(fd, 0700);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::Errno("chmod " + dir.string(), err);
   return base::Ok();
 }
 

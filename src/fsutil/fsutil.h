@@ -25,8 +25,14 @@ namespace mervok::fsutil {
 // is untouched. The directory itself is not flushed after the rename.
 base::Result<void> WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+// The refusal of PrivateDir for a directory that is not this user's own.
+inline constexpr base::ErrorKind ErrNotOwnDir{"not a directory of this user"};
+
 // Makes `dir` and missing parents with mode 0700 (before the umask; a failure is returned unchanged), then
 // forces `dir` itself to 0700 whatever it was ("chmod DIR: REASON" when that fails). Parents keep their modes.
+// `dir` itself must be a directory of this process's effective user, not a symbolic link: otherwise it is left
+// untouched and the failure, of kind ErrNotOwnDir, reads "DIR: a symbolic link, not a directory" or
+// "DIR: owned by uid N, not by this user (uid M)".
 base::Result<void> PrivateDir(const std::filesystem::path& dir);
 
 // The whole content of the file at `path`. A missing file fails with ENOENT

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,33 @@ TEST(PrivateDirTest, ExistingFileFails) {
   EXPECT_TRUE(r.error().Is(std::errc::not_a_directory));
   EXPECT_EQ(r.error().message(), "mkdir " + file.string() + ": Not a directory");
   EXPECT_EQ(Mode(file), 0644);
+}
+
+// A directory someone else made first, or a link in its place, is refused and left exactly as it was.
+TEST(PrivateDirTest, RefusesALinkAndADirectoryOfAnotherUser) {
+  testutil::TempDir dir;
+  const auto own = dir.path() / "own";
+  testutil::WriteAll(own / "keep", "x", 0644);
+  ::chmod(own.c_str(), 0755);
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(own, link);
+  auto r = PrivateDir(link);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotOwnDir));
+  EXPECT_EQ(r.error().message(), link.string() + ": a symbolic link, not a directory");
+  EXPECT_EQ(Mode(own), 0755);
+  EXPECT_EQ(Names(own), std::vector<std::string>{"keep"});
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const auto theirs = dir.path() / "theirs";
+  std::filesystem::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0777);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  r = PrivateDir(theirs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotOwnDir));
+  EXPECT_EQ(r.error().message(), theirs.string() + ": owned by uid 65534, not by this user (uid 0)");
+  EXPECT_EQ(Mode(theirs), 0777);
 }
 
 TEST(CleanPathTest, IsTheShortestLexicalForm) {

@@ -1,6 +1,9 @@
 #include "httpclient/httpclient.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,19 +11,16 @@
 #include <mutex>
 #include <stop_token>
 
+#include "httpclient/conn.h"
 #include "text/text.h"
 
 namespace mervok::httpclient {
 
 namespace {
 
-using tlsutil::Free;
-using EasyPtr = std::unique_ptr<CURL, Free<curl_easy_cleanup>>;
-using MultiPtr = std::unique_ptr<CURLM, Free<curl_multi_cleanup>>;
-using SlistPtr = std::unique_ptr<curl_slist, Free<curl_slist_free_all>>;
-using URLPtr = std::unique_ptr<CURLU, Free<curl_url_cleanup>>;
-
 constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxHead = 1 << 20;  // the status line and headers of one answer
+constexpr std::size_t kReadBlock = 16 << 10;
 
 // A header line without the blanks around it and its line end.
 std::string_view trim(std::string_view s) { return text::TrimLeft(text::TrimRight(s, " \t\r\n"), " \t"); }
@@ -42,69 +42,195 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-// One hop's state, shared with curl's callbacks (which all run on the calling thread).
+// The parts of an http(s) URL that a request needs.
+struct URL {
+  std::string scheme;    // "http" or "https"
+  std::string userinfo;  // before the "@" of the authority (a proxy's credentials)
+  std::string host;      // lower-cased, an IPv6 address without its brackets
+  int port = 0;
+  bool port_given = false;
+  std::string target;  // path and query ("/" at least), no fragment
+
+  bool v6() const { return host.find(':') != std::string::npos; }
+  // host[:port] as the Host header and CONNECT write it: the port only when it is not the scheme's own.
+  std::string authority(bool always_port = false) const {
+    std::string a = v6() ? "[" + host + "]" : host;
+    if (always_port || port != (scheme == "https" ? 443 : 80)) a += ":" + std::to_string(port);
+    return a;
+  }
+};
+
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// The scheme of `s` when it starts with one ("https:"), else "".
+std::string_view schemeOf(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return {};
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(s[i])) return {};
+  }
+  return s.substr(0, colon);
+}
+
+base::Result<URL> parseURL(const std::string& url) {
+  auto bad = [&](std::string_view why) { return base::Error("parse " + text::Quote(url) + ": " + std::string(why), ErrBadRequest); };
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return bad("invalid character in URL");
+  }
+  const std::string_view scheme = schemeOf(url);
+  if (scheme.empty()) return bad("missing protocol scheme");
+  URL u;
+  u.scheme = text::ToLower(scheme);
+  if (u.scheme != "http" && u.scheme != "https") {
+    return base::Error("unsupported protocol scheme " + text::Quote(u.scheme), ErrBadRequest);
+  }
+  std::string_view rest = std::string_view(url).substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return bad("no host in URL");
+  rest.remove_prefix(2);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(":")) return bad("invalid character after host");
+    if (!after.empty()) port = after.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return bad("no host in URL");
+  for (char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == ':' || c == '%')) {
+      return bad("invalid character in host name");
+    }
+  }
+  u.host = text::ToLower(host);
+  u.port = u.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || p > 65535) return bad("invalid port " + text::Quote(std::string(port)));
+      p = p * 10 + (c - '0');
+    }
+    if (p == 0 || p > 65535) return bad("invalid port " + text::Quote(std::string(port)));
+    u.port = p;
+    u.port_given = true;
+  }
+  rest = rest.substr(0, rest.find('#'));
+  u.target = rest.empty() || rest[0] == '?' ? "/" + std::string(rest) : std::string(rest);
+  return u;
+}
+
+// A path with its "." and ".." segments applied.
+std::string removeDots(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 1;  // after the leading "/"
+  bool dir = false;
+  while (i <= path.size()) {
+    const size_t slash = std::min(path.find('/', i), path.size());
+    const std::string_view seg = path.substr(i, slash - i);
+    dir = seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string r;
+  for (auto seg : out) r += "/" + std::string(seg);
+  if (dir || r.empty()) r += "/";
+  return r;
+}
+
+// Where a Location header points, resolved against the URL that answered.
+std::string resolve(const std::string& base, const URL& b, const std::string& ref) {
+  if (!schemeOf(ref).empty()) return ref;
+  const std::string origin = b.scheme + "://" + (b.userinfo.empty() ? "" : b.userinfo + "@") +
+                             (b.v6() ? "[" + b.host + "]" : b.host) + (b.port_given ? ":" + std::to_string(b.port) : "");
+  if (ref.starts_with("//")) return b.scheme + ":" + ref;
+  const std::string base_path = b.target.substr(0, b.target.find('?'));
+  if (ref.empty() || ref[0] == '#') return base;
+  if (ref[0] == '?') return origin + base_path + ref;
+  const size_t q = ref.find_first_of("?#");
+  const std::string path = ref.substr(0, q);
+  const std::string tail = q == std::string::npos ? "" : ref.substr(q);
+  if (ref[0] == '/') return origin + removeDots(path) + tail;
+  return origin + removeDots(base_path.substr(0, base_path.rfind('/') + 1) + path) + tail;
+}
+
+// The environment's proxy for `u` (https_proxy/HTTPS_PROXY or http_proxy, then all_proxy/ALL_PROXY), unless
+// no_proxy/NO_PROXY names its host ("*", the host itself, or a domain it is in).
+std::optional<std::string> proxyFor(const URL& u) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = ::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  std::string no_proxy = env("no_proxy");
+  if (no_proxy.empty()) no_proxy = env("NO_PROXY");
+  for (size_t at = 0; at <= no_proxy.size();) {
+    const size_t comma = std::min(no_proxy.find(',', at), no_proxy.size());
+    std::string e = text::ToLower(trim(std::string_view(no_proxy).substr(at, comma - at)));
+    at = comma + 1;
+    if (e.starts_with(".")) e.erase(0, 1);
+    if (e.starts_with("[") && e.ends_with("]")) e = e.substr(1, e.size() - 2);
+    if (e.empty()) continue;
+    if (e == "*" || u.host == e || (u.host.size() > e.size() && u.host.ends_with("." + e))) return std::nullopt;
+  }
+  std::string p = u.scheme == "https" ? env("https_proxy") : env("http_proxy");
+  if (p.empty() && u.scheme == "https") p = env("HTTPS_PROXY");
+  if (p.empty()) p = env("all_proxy");
+  if (p.empty()) p = env("ALL_PROXY");
+  if (p.empty()) return std::nullopt;
+  if (p.find("://") == std::string::npos) p = "http://" + p;
+  return p;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Percent-decoding of a URL's userinfo.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One hop's state: what the TLS hooks learnt during the handshake, and the answer as it arrives.
 struct Transfer {
   std::size_t cap = 0;
   std::string body;
   bool truncated = false;
   int code = 0;
-  std::string reason;  // the server's reason phrase of the last status line
+  std::string reason;  // the server's reason phrase of the final status line
   Headers headers;
   bool headers_done = false;  // the final (non-1xx) header block is complete
   std::shared_ptr<const tlsutil::Hooks> hooks;
   std::optional<base::Error> check_error;  // the peer check's refusal, which TLS reduces to an alert
   std::optional<base::Error> source_error;
   bool presented_none = false;  // the server asked for a client certificate and the source had none
-  char errbuf[CURL_ERROR_SIZE] = {};
-  SlistPtr headers_out;   // the request's header lines
-  std::string roots_pem;  // the trusted roots handed to curl
 };
-
-size_t onHeader(char* data, size_t size, size_t n, void* arg) {
-  auto& t = *static_cast<Transfer*>(arg);
-  const size_t len = size * n;
-  std::string_view line = trim(std::string_view(data, len));
-  if (line.starts_with("HTTP/")) {
-    t.headers.clear();
-    t.headers_done = false;
-    t.code = 0;
-    t.reason.clear();
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      const size_t sp2 = rest.find(' ');
-      const std::string_view code = rest.substr(0, sp2);
-      for (char c : code) {
-        if (c < '0' || c > '9' || t.code > 1000) break;
-        t.code = t.code * 10 + (c - '0');
-      }
-      if (sp2 != std::string_view::npos) t.reason = std::string(trim(rest.substr(sp2 + 1)));
-    }
-  } else if (line.empty()) {
-    if (t.code >= 200) t.headers_done = true;
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.emplace_back(text::ToLower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  return len;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* arg) {
-  auto& t = *static_cast<Transfer*>(arg);
-  const size_t len = size * n;
-  if (t.body.size() + len > t.cap) {
-    t.body.append(data, t.cap - t.body.size());
-    t.truncated = true;
-    return 0;  // ends the transfer (CURLE_WRITE_ERROR), so the rest is never read
-  }
-  t.body.append(data, len);
-  return len;
-}
-
-CURLcode onSSLContext(CURL*, void* ssl_ctx, void* arg) {
-  auto& t = *static_cast<Transfer*>(arg);
-  tlsutil::InstallHooks(static_cast<SSL_CTX*>(ssl_ctx), t.hooks);
-  return CURLE_OK;
-}
 
 struct Hop {
   Response response;
@@ -115,90 +241,52 @@ base::Error failure(const Request& req, std::string cause, const base::ErrorKind
   return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + cause, kind);
 }
 
-base::Result<std::string> hostOf(const std::string& url) {
-  URLPtr u(curl_url());
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error("parse " + text::Quote(url) + ": " + curl_url_strerror(rc), ErrBadRequest);
-  }
-  char* scheme = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string s = scheme != nullptr ? text::ToLower(scheme) : "";
-  curl_free(scheme);
-  if (s != "http" && s != "https") return base::Error("unsupported protocol scheme " + text::Quote(s), ErrBadRequest);
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
-    curl_free(host);
-    return base::Error("parse " + text::Quote(url) + ": no host in URL", ErrBadRequest);
-  }
-  std::string h = text::ToLower(host);
-  curl_free(host);
-  return h;
-}
-
-// The request line, the headers and the body of `req`, and the options every hop shares. The header list
-// goes to t.headers, which outlives the transfer.
-void setRequest(CURL* e, const Options& opts, const Request& req, Transfer& t) {
-  // Methods other than GET, HEAD and POST go out as custom requests.
-  bool has_content_type = false;
-  auto addHeader = [&](const std::string& line) {
-    t.headers_out.reset(curl_slist_append(t.headers_out.release(), line.c_str()));
-  };
-  for (const auto& [name, value] : req.Headers) {
-    if (text::EqualFold(name, "content-type")) has_content_type = true;
-    // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
-  }
+// The request's head and body as they go out: to a proxy the target is the whole URL.
+std::string requestText(const Options& opts, const Request& req, const URL& u, const std::string& proxy_auth,
+                        bool via_proxy) {
   const bool sends_body = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH" || !req.Body.empty();
-  if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.Method == "GET" && req.Body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (req.Method != "POST" || !sends_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  std::string out = req.Method + " " + (via_proxy ? u.scheme + "://" + u.authority() + u.target : u.target) + " HTTP/1.1\r\n";
+  bool has_host = false, has_accept = false;
+  for (const auto& [name, value] : req.Headers) {
+    has_host = has_host || text::EqualFold(name, "host");
+    has_accept = has_accept || text::EqualFold(name, "accept");
   }
-  if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
-    if (!has_content_type) addHeader("Content-Type:");  // curl would claim a form
-    addHeader("Expect:");                              // no 100-continue round trip
+  if (!has_host) out += "Host: " + u.authority() + "\r\n";
+  if (!proxy_auth.empty()) out += "Proxy-Authorization: " + proxy_auth + "\r\n";
+  if (!has_accept) out += "Accept: */*\r\n";
+  for (const auto& [name, value] : req.Headers) {
+    if (sends_body && text::EqualFold(name, "content-length")) continue;
+    out += value.empty() ? name + ":\r\n" : name + ": " + value + "\r\n";
   }
-  if (!opts.KeepAlive) addHeader("Connection: close");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers_out.get());
-
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!opts.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (sends_body) out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
+  if (!opts.KeepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (sends_body) out += req.Body;
+  return out;
 }
 
-// The TLS side: the lowest version, whom to trust (the peer check, else the roots, else the system's), and the
-// hooks that run the peer check and ask for the client certificate. The roots' PEM goes to t.roots_pem, which
-// outlives the transfer.
-void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
-  curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                   static_cast<long>(tls.MinVersion == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3
-                                                                           : CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);  // never 0: OpenSSL then ignores a refusing check
+// The TLS context of one request: the lowest version, whom to trust (the peer check, else the roots, else the
+// system's), no session cache or tickets, and the hooks that run the peer check and ask for the client
+// certificate. Sets `verify_host` when the host name (or address) must match the certificate.
+tlsutil::SSLCtxPtr tlsContext(const TLSOptions& tls, Transfer& t, bool& verify_host) {
+  tlsutil::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return ctx;
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_min_proto_version(c, tls.MinVersion == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  static const unsigned char kALPN[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN - 1);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  verify_host = !tls.PeerCheck;
   if (tls.PeerCheck) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // URI-only certificates have no host name to match
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);     // the check decides; loading the system bundle costs
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    // URI-only certificates have no host name to match: the check decides alone.
   } else if (tls.Roots) {
-    for (const auto& r : tls.Roots->roots()) t.roots_pem += tlsutil::CertPEM(r.get());
-    curl_blob blob{t.roots_pem.data(), t.roots_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    X509_STORE* store = X509_STORE_new();
+    for (const auto& r : tls.Roots->roots()) X509_STORE_add_cert(store, r.get());
+    SSL_CTX_set_cert_store(c, store);
+  } else {
+    SSL_CTX_set_default_verify_paths(c);
   }
   if (tls.PeerCheck || tls.ClientCertificate) {
     auto hooks = std::make_shared<tlsutil::Hooks>();
@@ -211,63 +299,24 @@ void setTLS(CURL* e, const TLSOptions& tls, Transfer& t) {
     }
     if (tls.ClientCertificate) {
       hooks->Source = [&t, source = tls.ClientCertificate]() -> base::Result<tlsutil::CertificatePtr> {
-        auto c = source();
-        t.presented_none = c && (!*c || (*c)->empty());
-        return c;
+        auto cert = source();
+        t.presented_none = cert && (!*cert || (*cert)->empty());
+        return cert;
       };
       hooks->LastError = std::make_shared<tlsutil::HookError>();
     }
     t.hooks = hooks;
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    tlsutil::InstallHooks(c, hooks);
   }
+  return ctx;
 }
 
-// How a transfer ended: curl finished it (with `result`), a stop request, or the deadline.
-struct Ending {
-  bool stopped = false;
-  bool expired = false;
-  CURLcode result = CURLE_OK;
-};
-
-// Runs the transfer of `e` (added to `m`) until curl is done with it, `deadline` or a stop request; a stop
-// request wakes the poll at once.
-Ending drive(CURLM* m, const base::Ctx& ctx, base::Clock::time_point deadline) {
-  Ending end;
-  int running = 1;
-  {
-    std::stop_callback wake(ctx.stop, [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      if (curl_multi_perform(m, &running) != CURLM_OK || running == 0) break;
-      if (ctx.stop.stop_requested()) {
-        end.stopped = true;
-        break;
-      }
-      const auto now = base::Clock::now();
-      if (now >= deadline) {
-        end.expired = true;
-        break;
-      }
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      if (deadline == base::Clock::time_point::max() || wait > std::chrono::seconds(1)) wait = std::chrono::seconds(1);
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-  }
-  if (!end.stopped && !end.expired) {
-    int left = 0;
-    end.result = CURLE_RECV_ERROR;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
-    }
-  }
-  return end;
-}
-
-// The failure of the transfer, if it failed: the stop, the deadline, the peer check's refusal, the client
-// certificate source's failure, or curl's own error. A body cut at the cap is no failure here.
-std::optional<base::Error> classify(const Request& req, const Transfer& t, const Ending& end, bool cut) {
-  if (end.stopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
-  if (end.expired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
+// The failure of a step: the stop, the deadline, the peer check's refusal, the client certificate source's
+// failure, or the transport's own error.
+base::Error classify(const Request& req, Transfer& t, const Failure& f) {
+  if (f.kind == Failure::kStopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
+  if (f.kind == Failure::kExpired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
+  if (t.hooks && t.hooks->LastError && !t.source_error) t.source_error = t.hooks->LastError->Get();
   if (t.check_error) {
     return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.check_error->message(),
                        ErrPeerRefused, *t.check_error);
@@ -276,72 +325,278 @@ std::optional<base::Error> classify(const Request& req, const Transfer& t, const
     return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.source_error->message(),
                        ErrTransport, *t.source_error);
   }
-  if (end.result != CURLE_OK && !cut) {
-    std::string cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(end.result);
-    // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the
-    // failure shows as whatever the next read or write met; say what happened.
-    if (t.presented_none) cause = "tls: the server asked for a client certificate and none was presented (" + cause + ")";
-    return failure(req, cause, ErrTransport);
+  std::string cause = f.cause;
+  // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the
+  // failure shows as whatever the next read or write met; say what happened.
+  if (t.presented_none) cause = "tls: the server asked for a client certificate and none was presented (" + cause + ")";
+  return failure(req, cause, ErrTransport);
+}
+
+Failure transport(std::string cause) { return Failure{Failure::kTransport, std::move(cause)}; }
+
+// Buffered reading of an answer.
+class Reader {
+ public:
+  explicit Reader(Conn& conn) : conn_(conn) {}
+
+  // One line without its line end; `eof` is set when the stream ended before any byte of it.
+  Step Line(std::string& line, bool& eof, std::size_t& budget) {
+    eof = false;
+    for (;;) {
+      if (const size_t nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        line.assign(buf_, pos_, nl - pos_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos_ = nl + 1;
+        return std::nullopt;
+      }
+      if (buf_.size() - pos_ > budget) return transport("http: the answer's headers are too large");
+      bool end = false;
+      if (auto s = fill(end)) return s;
+      if (end) {
+        eof = pos_ == buf_.size();
+        if (eof) return std::nullopt;
+        return transport("unexpected EOF");
+      }
+    }
+  }
+
+  // Up to `n` buffered or newly read bytes; an empty view at the end of the stream.
+  Step Some(std::size_t n, std::string_view& out) {
+    if (pos_ == buf_.size()) {
+      bool end = false;
+      if (auto s = fill(end)) return s;
+    }
+    out = std::string_view(buf_).substr(pos_, n);
+    pos_ += out.size();
+    return std::nullopt;
+  }
+
+ private:
+  Step fill(bool& end) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t old = buf_.size();
+    buf_.resize(old + kReadBlock);
+    size_t got = 0;
+    Step s = conn_.Read(buf_.data() + old, kReadBlock, got);
+    buf_.resize(old + got);
+    end = !s && got == 0;
+    return s;
+  }
+
+  Conn& conn_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// Reads a status line and its headers into `t`, skipping 1xx answers. Sets t.headers_done at the end of the
+// final block; a stream that ends before any answer leaves it unset without failing.
+Step readHead(Reader& r, Transfer& t) {
+  std::size_t budget = kMaxHead;
+  for (;;) {
+    std::string line;
+    bool eof = false;
+    if (auto s = r.Line(line, eof, budget)) return s;
+    if (eof) return std::nullopt;
+    if (!line.starts_with("HTTP/")) return transport("malformed HTTP response " + text::Quote(line));
+    t.headers.clear();
+    t.code = 0;
+    t.reason.clear();
+    const size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string::npos ? std::string_view() : std::string_view(line).substr(sp + 1);
+    const size_t sp2 = rest.find(' ');
+    const std::string_view code = rest.substr(0, sp2);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return transport("malformed HTTP status code " + text::Quote(std::string(code)));
+    }
+    t.code = std::stoi(std::string(code));
+    if (sp2 != std::string_view::npos) t.reason = std::string(trim(rest.substr(sp2 + 1)));
+    for (;;) {
+      if (auto s = r.Line(line, eof, budget)) return s;
+      if (eof) return transport("unexpected EOF");
+      budget -= std::min(budget, line.size());
+      if (line.empty()) break;
+      if (const size_t colon = line.find(':'); colon != std::string::npos) {
+        t.headers.emplace_back(text::ToLower(trim(std::string_view(line).substr(0, colon))),
+                               std::string(trim(std::string_view(line).substr(colon + 1))));
+      }
+    }
+    if (t.code >= 200 || t.code == 101) {
+      t.headers_done = true;
+      return std::nullopt;
+    }
+  }
+}
+
+// Keeps a piece of the body; false once the body passed the cap (it is then cut there).
+bool keep(Transfer& t, std::string_view data) {
+  if (t.body.size() + data.size() > t.cap) {
+    t.body.append(data.substr(0, t.cap - t.body.size()));
+    t.truncated = true;
+    return false;
+  }
+  t.body.append(data);
+  return true;
+}
+
+std::string headerOf(const Headers& h, std::string_view name) {
+  for (const auto& [n, v] : h) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+// Reads exactly `n` body bytes (or to the end of the stream when n is nullopt), stopping at the cap.
+Step readPlain(Reader& r, Transfer& t, std::optional<std::size_t> n) {
+  std::size_t left = n.value_or(SIZE_MAX);
+  while (left > 0) {
+    std::string_view piece;
+    if (auto s = r.Some(std::min(left, kReadBlock), piece)) return s;
+    if (piece.empty()) return n ? Step(transport("unexpected EOF")) : std::nullopt;
+    if (!keep(t, piece)) return std::nullopt;
+    left -= piece.size();
   }
   return std::nullopt;
 }
 
-// The hop's answer from what the transfer gathered; `err` is a failure after the headers (the body's).
-Hop answer(CURL* e, const Request& req, Transfer& t, bool cut, std::optional<base::Error> err) {
+Step readChunked(Reader& r, Transfer& t) {
+  std::size_t budget = kMaxHead;
+  for (;;) {
+    std::string line;
+    bool eof = false;
+    if (auto s = r.Line(line, eof, budget)) return s;
+    if (eof) return transport("unexpected EOF");
+    const std::string size_text(trim(std::string_view(line).substr(0, line.find(';'))));
+    std::size_t size = 0;
+    if (size_text.empty() || size_text.size() > 15 ||
+        !std::all_of(size_text.begin(), size_text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      return transport("malformed chunked encoding");
+    }
+    size = std::stoull(size_text, nullptr, 16);
+    if (size == 0) {  // the trailer, up to an empty line
+      do {
+        if (auto s = r.Line(line, eof, budget)) return s;
+      } while (!eof && !line.empty());
+      return std::nullopt;
+    }
+    if (auto s = readPlain(r, t, size)) return s;
+    if (t.truncated) return std::nullopt;
+    if (auto s = r.Line(line, eof, budget)) return s;
+    if (eof || !line.empty()) return transport(eof ? "unexpected EOF" : "malformed chunked encoding");
+  }
+}
+
+Step readBody(Reader& r, const Request& req, Transfer& t) {
+  if (req.Method == "HEAD" || t.code == 204 || t.code == 304 || t.code < 200) return std::nullopt;
+  if (text::ToLower(headerOf(t.headers, "transfer-encoding")).find("chunked") != std::string::npos) {
+    return readChunked(r, t);
+  }
+  const std::string length = headerOf(t.headers, "content-length");
+  if (length.empty()) return readPlain(r, t, std::nullopt);
+  if (length.size() > 18 || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return transport("malformed Content-Length " + text::Quote(length));
+  }
+  return readPlain(r, t, std::stoull(length));
+}
+
+// Opens the tunnel through an HTTP proxy to `u` (CONNECT), for TLS to run inside it.
+Step tunnel(Conn& conn, const URL& u, const std::string& proxy_auth) {
+  std::string connect = "CONNECT " + u.authority(true) + " HTTP/1.1\r\nHost: " + u.authority(true) + "\r\n";
+  if (!proxy_auth.empty()) connect += "Proxy-Authorization: " + proxy_auth + "\r\n";
+  connect += "\r\n";
+  if (auto s = conn.WriteAll(connect)) return s;
+  // Read byte by byte so that nothing of the TLS stream that follows is taken.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
+    if (head.size() > kMaxHead) return transport("proxyconnect: the proxy's answer is too large");
+    char c = 0;
+    size_t got = 0;
+    if (auto s = conn.Read(&c, 1, got)) return s;
+    if (got == 0) return transport("proxyconnect: the proxy closed the connection");
+    head += c;
+  }
+  const std::string status_line = head.substr(0, head.find_first_of("\r\n"));
+  const size_t sp = status_line.find(' ');
+  if (sp == std::string::npos || status_line.compare(sp + 1, 3, "200") != 0) {
+    return transport("proxyconnect: " + std::string(trim(sp == std::string::npos ? status_line : status_line.substr(sp + 1))));
+  }
+  return std::nullopt;
+}
+
+// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
+base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
+                           const Request& req, const URL& u) {
+  Transfer t;
+  t.cap = req.MaxBody;
+  std::optional<URL> proxy;
+  if (opts.ProxyFromEnvironment) {
+    if (auto p = proxyFor(u)) {
+      auto parsed = parseURL(*p);
+      if (!parsed || parsed->scheme != "http") {
+        return failure(req, "proxyconnect: unsupported proxy " + text::Quote(*p), ErrTransport);
+      }
+      proxy = std::move(*parsed);
+    }
+  }
+  std::string proxy_auth;
+  if (proxy && !proxy->userinfo.empty()) proxy_auth = "Basic " + base64(unescape(proxy->userinfo));
+
+  Conn conn(ctx, deadline);
+  auto fail = [&](const Failure& f) -> base::Result<Hop> { return classify(req, t, f); };
+  if (auto s = proxy ? conn.Dial(proxy->host, proxy->port) : conn.Dial(u.host, u.port)) return fail(*s);
+  const bool https = u.scheme == "https";
+  if (https) {
+    if (proxy) {
+      if (auto s = tunnel(conn, u, proxy_auth)) return fail(*s);
+    }
+    bool verify_host = false;
+    tlsutil::SSLCtxPtr tls = tlsContext(opts.TLS, t, verify_host);
+    if (!tls) return failure(req, "tls: out of memory", ErrTransport);
+    in6_addr ip;
+    const bool is_ip = inet_pton(AF_INET, u.host.c_str(), &ip) == 1 || inet_pton(AF_INET6, u.host.c_str(), &ip) == 1;
+    if (auto s = conn.StartTLS(tls.get(), verify_host ? u.host : "", is_ip ? "" : u.host)) return fail(*s);
+  }
+  // A server may answer and close before it read the whole request (a refusal): a failed write still reads
+  // what it said, and is the failure only when no answer came.
+  const Step wrote = conn.WriteAll(requestText(opts, req, u, https ? "" : proxy_auth, proxy && !https));
+  if (wrote && wrote->kind != Failure::kTransport) return fail(*wrote);
+  Reader reader(conn);
+  const Step head = readHead(reader, t);
+  if (!t.headers_done) {
+    if (wrote) return fail(*wrote);
+    if (head) return fail(*head);
+    return failure(req, "the server closed the connection before answering", ErrTransport);
+  }
+  std::optional<base::Error> body_error;
+  if (auto s = readBody(reader, req, t)) body_error = classify(req, t, *s);
+  if (t.truncated && req.OnCap == CapPolicy::kFail) {
+    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.MaxBody) +
+                            " bytes)",
+                   ErrBodyTooLarge);
+  }
+
   Hop hop;
   Response& r = hop.response;
   r.Status = t.code;
   r.StatusText = ReasonPhrase(t.code).empty() ? (t.reason.empty() ? std::to_string(t.code)
                                                                   : std::to_string(t.code) + " " + t.reason)
                                                : StatusText(t.code);
+  const std::string location = headerOf(t.headers, "location");
+  if (t.code >= 300 && t.code < 400 && !location.empty()) hop.redirect_url = resolve(req.URL, u, location);
   r.Headers = std::move(t.headers);
   r.Body = std::move(t.body);
-  r.Truncated = cut;
-  r.BodyError = std::move(err);
+  r.Truncated = t.truncated;
+  r.BodyError = std::move(body_error);
   r.URL = req.URL;
-  char* location = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    hop.redirect_url = location;
-  }
   return hop;
-}
-
-// Sends one request (no redirects) and reads its answer until `deadline` or a stop request.
-base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadline, const Options& opts,
-                           const Request& req) {
-  Transfer t;
-  t.cap = req.MaxBody;
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return failure(req, "out of memory", ErrTransport);
-  CURL* e = easy.get();
-  setRequest(e, opts, req, t);
-  setTLS(e, opts.TLS, t);
-
-  curl_multi_add_handle(multi.get(), e);
-  const Ending end = drive(multi.get(), ctx, deadline);
-  const bool cut = t.truncated && end.result == CURLE_WRITE_ERROR;
-  if (t.hooks && t.hooks->LastError) t.source_error = t.hooks->LastError->Get();
-  std::optional<base::Error> err = classify(req, t, end, cut);
-  curl_multi_remove_handle(multi.get(), e);
-
-  if (!t.headers_done) {
-    if (err) return *err;
-    return failure(req, "the server closed the connection before answering", ErrTransport);
-  }
-  if (cut && req.OnCap == CapPolicy::kFail) {
-    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.MaxBody) +
-                            " bytes)",
-                   ErrBodyTooLarge);
-  }
-  return answer(e, req, t, cut, std::move(err));
 }
 
 }  // namespace
 
 void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // OpenSSL sets itself up at its first use, so a command that makes no request pays nothing here.
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -369,8 +624,8 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
       return base::Error("net/http: invalid header field value for " + text::Quote(name), ErrBadRequest);
     }
   }
-  auto host = hostOf(original.URL);
-  if (!host) return host.error();
+  auto url = parseURL(original.URL);
+  if (!url) return url.error();
 
   auto deadline = ctx.deadline;
   const auto now = base::Clock::now();
@@ -380,7 +635,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
 
   Request req = original;
   for (int hops = 0;; ++hops) {
-    auto hop = exchange(ctx, deadline, options_, req);
+    auto hop = exchange(ctx, deadline, options_, req, *url);
     if (!hop) return hop.error();
     const int code = hop->response.Status;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -392,8 +647,8 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
     }
     Request next = req;
     next.URL = hop->redirect_url;
-    auto next_host = hostOf(next.URL);
-    if (!next_host) return failure(req, next_host.error().message(), ErrTransport);
+    auto next_url = parseURL(next.URL);
+    if (!next_url) return failure(req, next_url.error().message(), ErrTransport);
     if (code != 307 && code != 308) {
       if (req.Method != "GET" && req.Method != "HEAD") next.Method = "GET";
       next.Body.clear();
@@ -401,14 +656,14 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
         return text::EqualFold(h.first, "content-type") || text::EqualFold(h.first, "content-length");
       });
     }
-    if (*next_host != *host) {
+    if (next_url->host != url->host) {
       std::erase_if(next.Headers, [](const auto& h) {
         return text::EqualFold(h.first, "authorization") || text::EqualFold(h.first, "www-authenticate") ||
                text::EqualFold(h.first, "cookie") || text::EqualFold(h.first, "cookie2");
       });
     }
     req = std::move(next);
-    host = std::move(next_host);
+    url = std::move(next_url);
   }
 }
 

@@ -49,7 +49,7 @@ enum class CapPolicy {
 struct Request {
   std::string Method = "GET";
   std::string URL;              // http or https
-  httpclient::Headers Headers;  // sent as given; curl's own defaults (Accept: */*) apply unless overridden
+  httpclient::Headers Headers;  // sent as given; "Accept: */*" is added unless given
   std::string Body;             // sent for POST, PUT, PATCH; and for other methods when not empty
   // Limit of this request (redirects and body included) in addition to the Ctx and the client's time-out.
   std::optional<base::Clock::duration> Timeout;

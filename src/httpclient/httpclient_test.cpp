@@ -1,8 +1,13 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -361,6 +366,87 @@ TEST_F(TLSTest, AProxyFromTheEnvironmentIsIgnoredWhenAskedTo) {
   }
 }
 
+// An HTTP proxy on 127.0.0.1 that serves one CONNECT: it records the request head, connects to the target
+// and relays both ways until either side closes.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Head() {
+    std::lock_guard l(mu_);
+    return head_;
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char ch = 0;
+    while (!head.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard l(mu_);
+      head_ = head;
+    }
+    const size_t colon = head.find(':', 8), sp = head.find(' ', 8);
+    const int port = std::stoi(head.substr(colon + 1, sp - colon - 1));
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(c, ok.data(), ok.size());
+      pollfd p[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+      char buf[16384];
+      for (bool open = true; open && ::poll(p, 2, 30000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(t);
+    ::close(c);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;  // guarded by mu_
+};
+
+TEST_F(TLSTest, AnHTTPSRequestGoesThroughTheProxysTunnel) {
+  TestServer server(TestServer::TLS{server_cert});
+  ConnectProxy proxy;
+  EnvVar no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  EnvVar https_proxy("https_proxy", proxy.URL().c_str());
+  auto r = Client(optionsFor(kServerID)).Get({}, server.URL("/hello"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "hello");
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(proxy.Head(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+}
+
 struct PlainTest : ::testing::Test {
   TestServer server;
 };
@@ -393,7 +479,7 @@ TEST_F(PlainTest, MethodsBodiesAndHeadersGoOutAsGiven) {
       {"GET", "", "", "method=GET;type=;auth=;body="},
       {"POST", "a=1&b=2", "application/x-www-form-urlencoded",
        "method=POST;type=application/x-www-form-urlencoded;auth=;body=a=1&b=2"},
-      {"POST", "{}", "", "method=POST;type=;auth=;body={}"},  // curl's default form type is not sent
+      {"POST", "{}", "", "method=POST;type=;auth=;body={}"},  // no form type is claimed
       {"PUT", R"({"uid":1})", "application/json", R"(method=PUT;type=application/json;auth=;body={"uid":1})"},
       {"DELETE", "", "", "method=DELETE;type=;auth=;body="},
       {"PATCH", "x", "text/plain", "method=PATCH;type=text/plain;auth=;body=x"},

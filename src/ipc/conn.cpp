@@ -177,7 +177,7 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
   }
   if (*size > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
   rpos_ = start + *size;
-  return json::Parse(std::string_view(buf_).substr(start, *size));
+  return json::ParseIgnoringRange(std::string_view(buf_).substr(start, *size));
 }
 
 base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
@@ -192,7 +192,7 @@ base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx, size_t li
 }
 
 base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
-  auto v = readValue(ctx, kMaxMessage);
+  auto v = readValue(ctx, kMaxRequest);
   if (!v) return v.error();
   return RequestFromJSON(*v);
 }
@@ -251,9 +251,29 @@ base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit) {
   }
   const timeval none{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  auto peer = PeerUser(fd);
+  if (!peer) {
+    ::close(fd);
+    return fail(peer.error());
+  }
+  if (*peer != ::geteuid()) {
+    ::close(fd);
+    return base::Error("daemon socket " + path + " is served by uid " + std::to_string(*peer) +
+                           ", not by this user (uid " + std::to_string(::geteuid()) + ")",
+                       ErrOtherUser);
+  }
   auto conn = Conn::NewConn(fd);
   if (!conn) return fail(conn.error());
   return conn;
+}
+
+base::Result<uid_t> PeerUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Error::Errno("getsockopt SO_PEERCRED", errno);
+  }
+  return cred.uid;
 }
 
 base::Result<Response> Call(const std::string& path, std::string_view op, const std::optional<SessionRequest>& session,

@@ -147,17 +147,62 @@ TEST(Conn, ReadFailures) {
   }
 }
 
+// A request is small: past kMaxRequest it is refused, where a response of that size is read.
 TEST(Conn, RefusesAValueLargerThanTheCap) {
-  auto [conn, peer] = makePair();
-  std::jthread writer([&peer = peer] {
-    peer->Write("{\"op\":\"");
-    peer->Write(std::string(kMaxMessage, 'x'));
-  });
-  auto got = conn.RecvRequest();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "message too large");
-  EXPECT_TRUE(got.error().Is(ErrTooLarge));
-  conn.Shutdown();  // let the writer finish
+  {
+    auto [conn, peer] = makePair();
+    std::jthread writer([&peer = peer] {
+      peer->Write("{\"op\":\"");
+      peer->Write(std::string(kMaxRequest, 'x'));
+    });
+    auto got = conn.RecvRequest();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "message too large");
+    EXPECT_TRUE(got.error().Is(ErrTooLarge));
+    conn.Shutdown();  // let the writer finish
+  }
+  {
+    auto [conn, peer] = makePair();
+    std::jthread writer([&peer = peer] {
+      peer->Write("{\"ok\":true,\"error\":\"" + std::string(kMaxRequest, 'x') + "\"}\n");
+      peer->Write("{\"ok\":true,\"error\":\"");
+      peer->Write(std::string(kMaxMessage, 'x'));
+    });
+    auto got = conn.Recv();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Error.size(), kMaxRequest);
+    got = conn.Recv();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrTooLarge));
+    conn.Shutdown();
+  }
+}
+
+// Members the request does not know are ignored, whatever their value; deep nesting is refused.
+TEST(Conn, RequestsWithUnknownMembersAndDeepNesting) {
+  struct Case {
+    std::string sent, want_op, want_error;
+  };
+  const Case cases[] = {
+      {R"({"op":"status","x":1e999})", "status", ""},
+      {R"({"op":"status","x":[-1e999,{"y":123456789012345678901234567890}]})", "status", ""},
+      {R"({"op":"status","x":)" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}", "",
+       "json: nesting deeper than 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto [conn, peer] = makePair();
+    peer->Write(c.sent);
+    peer->Close();
+    auto got = conn.RecvRequest();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Op, c.want_op);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
 }
 
 // A wait's reader takes events up to its own limit, above the default one; a writer given a limit writes

@@ -17,6 +17,8 @@
 // any other call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +44,10 @@ inline constexpr base::ErrorKind ErrNotRunning{
 inline constexpr base::ErrorKind ErrEOF{"EOF"};
 // A Response with ok false, as Recv returns it: the message is exactly the response's error member.
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
-// A single value larger than the reader's limit (kMaxMessage, or kMaxEvent for a wait's events).
+// Dial reached a socket served by a process of another user; no byte was sent to it.
+inline constexpr base::ErrorKind ErrOtherUser{"the daemon socket is served by another user"};
+// A single value larger than the reader's limit (kMaxMessage; kMaxRequest for a request, kMaxEvent for a
+// wait's events).
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
 inline constexpr std::chrono::seconds kDialLimit{2};
@@ -55,6 +60,8 @@ inline constexpr size_t kMaxEventPayload = 64 << 20;
 // The largest answer a reader of a wait accepts: an Event with the largest payload as base64 (4/3 of it), its
 // header's JSON at most twice its size on the wire, and the subject and reply, escaped, in the slack.
 inline constexpr size_t kMaxEvent = 2 * kMaxEventPayload + (1 << 20);
+// The largest request the daemon reads: a request carries a few short strings.
+inline constexpr size_t kMaxRequest = 64 << 10;
 
 // "status", "reload", "session", "wait".
 struct SessionRequest {
@@ -86,6 +93,7 @@ struct SVIDInfo {
 struct NATSInfo {
   std::string URL;         // always
   bool Connected = false;  // always
+  std::string Error;       // why the last connection attempt failed, while not connected; omitted when empty
   friend bool operator==(const NATSInfo&, const NATSInfo&) = default;
 };
 
@@ -199,7 +207,8 @@ class Conn {
   base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
   base::Result<void> Send(const Response& r, const base::Ctx& ctx = {}, size_t limit = SIZE_MAX);
 
-  // The next value as a Request; a read or decode failure is returned unchanged (ErrEOF at the end).
+  // The next value as a Request, at most kMaxRequest bytes; a read or decode failure is returned unchanged
+  // (ErrEOF at the end, ErrTooLarge past the cap).
   base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
   // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
@@ -233,8 +242,12 @@ class Conn {
 
 // Connects to the unix socket at `path`, giving up after `limit`. Fails with kind ErrNotRunning:
 // "<ErrNotRunning> (dial unix PATH: connect: no such file or directory)", "(... connection refused)",
-// "(dial unix PATH: i/o timeout)".
+// "(dial unix PATH: i/o timeout)". A listener of another user (SO_PEERCRED) is left at once, with kind
+// ErrOtherUser: "daemon socket PATH is served by uid N, not by this user (uid M)".
 base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit = kDialLimit);
+
+// The effective user id of the process at the other end of the connected unix socket `fd` (SO_PEERCRED).
+base::Result<uid_t> PeerUser(int fd);
 
 // One exchange for "status" and "reload": Dial, a deadline of `limit` from now over the write and the read,
 // Send the request, Recv one Response, Close. Returns what Recv returned.

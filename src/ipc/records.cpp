@@ -71,6 +71,7 @@ base::Result<void> read(const json::Value& v, NATSInfo& n) {
   MERVOK_READ(expectObject(v, "NATSInfo"));
   MERVOK_READ(json::GetString(v, "url", n.URL));
   MERVOK_READ(json::GetBool(v, "connected", n.Connected));
+  MERVOK_READ(json::GetString(v, "error", n.Error));
   return base::Ok();
 }
 
@@ -217,6 +218,7 @@ json::Value ToJSON(const NATSInfo& n) {
   json::Value v = json::Value::object();
   v["url"] = n.URL;
   v["connected"] = n.Connected;
+  if (!n.Error.empty()) v["error"] = n.Error;
   return v;
 }
 

@@ -31,7 +31,7 @@ Status fullStatus() {
   s.SVIDs = {{"spiffe://mervok.dev/m/cli", at(kMay1, 9h)}, {"spiffe://mervok.dev/m/x", at(kMay1, 9h + 1ns)}};
   s.LastSync = at(kMay1, 7h);
   s.LastError = "spire: <down>";
-  s.NATS = {"tls://nats.mervok.dev:4222", true};
+  s.NATS = {"tls://nats.mervok.dev:4222", true, ""};
   s.Registrar = {"https://reg.mervok.dev", at(kMay1, 6h), at(kMay1 + days(8), 6h), "registrar: 503"};
   s.Sessions = {{"k3j4m5n6", "dev", "acme", "claude", 77, "spiffe://mervok.dev/s/dev/k3j4m5n6", "/run/a.sock",
                  at(kMay1, 7h + 1min)}};
@@ -45,6 +45,8 @@ TEST(Records, WrittenWithMembersInOrderAndOmissions) {
   bare.Started = at(kMay1, 0ns);
   bare.Network = "mervok.dev";
   bare.Tenant = "acme";
+  Status nats_failing = bare;
+  nats_failing.NATS = {"tls://n:4222", false, "bus: dial n:4222: Connection refused"};
   Event quiet;
   quiet.Subject = "a.b";
   quiet.Time = at(kMay1, 500ms, -3600);
@@ -73,6 +75,10 @@ TEST(Records, WrittenWithMembersInOrderAndOmissions) {
       {"bare status", ToJSON(bare),
        R"({"version":"1.2.3","pid":1,"started":"2024-05-01T00:00:00Z","network":"mervok.dev","tenant":"acme",)"
        R"("svids":[],"nats":{"url":"","connected":false},"registrar":{"url":""},"sessions":[]})"},
+      {"status with a failing NATS connection", ToJSON(nats_failing),
+       R"({"version":"1.2.3","pid":1,"started":"2024-05-01T00:00:00Z","network":"mervok.dev","tenant":"acme",)"
+       R"("svids":[],"nats":{"url":"tls://n:4222","connected":false,"error":"bus: dial n:4222: Connection refused"},)"
+       R"("registrar":{"url":""},"sessions":[]})"},
       {"full status", ToJSON(fullStatus()),
        R"({"version":"1.2.3","pid":4242,"started":"2024-05-01T09:30:00.25+02:00","network":"mervok.dev",)"
        R"("tenant":"acme","account":"acct","person":"ann","machine":"laptop",)"
@@ -108,13 +114,15 @@ TEST(Records, ReadBackAsWritten) {
   Response with_status;
   with_status.OK = true;
   with_status.Status = fullStatus();
+  Response with_nats_error = with_status;
+  with_nats_error.Status->NATS = {"tls://n:4222", false, "bus: dial n:4222: Connection refused"};
   Response with_event;
   with_event.OK = true;
   with_event.Event = event;
   Response with_session;
   with_session.OK = true;
   with_session.Session = fullStatus().Sessions[0];
-  for (const auto& r : {with_status, with_event, with_session, Failure(base::Error("nope"))}) {
+  for (const auto& r : {with_status, with_nats_error, with_event, with_session, Failure(base::Error("nope"))}) {
     SCOPED_TRACE(json::Marshal(ToJSON(r)));
     auto v = json::Parse(json::Marshal(ToJSON(r)));
     ASSERT_TRUE(v);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "text/utf8.h"
@@ -330,7 +332,75 @@ std::string QuoteString(std::string_view s, bool escape_html) {
   return out;
 }
 
+// Whether arrays and objects in `text` nest deeper than kMaxDepth (brackets in strings do not count).
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// `text` with every number beyond the range of a double (1e999) put in quotes; nullopt when there is none.
+std::optional<std::string> quoteHugeNumbers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t j = i;
+    while (j < text.size() && std::string_view("0123456789+-.eE").find(text[j]) != std::string_view::npos) ++j;
+    const std::string number(text.substr(i, j - i));
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) {
+      out.append(text.substr(copied, i - copied));
+      out += '"' + number + '"';
+      copied = j;
+      changed = true;
+    }
+    i = j - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+base::Result<Value> ParseIgnoringRange(std::string_view text) {
+  if (auto quoted = quoteHugeNumbers(text)) return Parse(*quoted);
+  return Parse(text);
+}
+
 base::Result<Value> Parse(std::string_view text) {
+  // The tree costs a small multiple of the text's size, but deep nesting costs the parser's stack and much
+  // more per byte: it is refused before parsing.
+  if (tooDeep(text)) return base::Error("json: nesting deeper than " + std::to_string(kMaxDepth));
   try {
     if (const auto fixed = tolerated(text)) return Value::parse(*fixed);
     return Value::parse(text);
@@ -339,6 +409,8 @@ base::Result<Value> Parse(std::string_view text) {
     // "[json.exception.parse_error.101] parse error at ...": keep the part after the library's tag.
     if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     return base::Error("json: " + std::string(what));
+  } catch (const std::bad_alloc&) {
+    return base::Error("json: out of memory");
   }
 }
 

@@ -44,7 +44,14 @@ std::string QuoteString(std::string_view s, bool escape_html = true);
 // the parser's description of the fault (for instance "parse error at line 1, column 2: ..."). Strings are read
 // as the usual decoders read them: a byte that is not valid UTF-8, and an escaped surrogate ("\ud800") that
 // is not half of a pair, each become U+FFFD.
+// Arrays and objects nested deeper than kMaxDepth fail with "json: nesting deeper than 100", and memory that
+// runs out with "json: out of memory".
 base::Result<Value> Parse(std::string_view text);
+inline constexpr int kMaxDepth = 100;
+// Like Parse, but a number beyond the range of a double (such as 1e999, which Parse refuses) is read as a
+// string holding it as written: a reader that ignores its member is not stopped by it, and one that wants a
+// number there fails with a type error.
+base::Result<Value> ParseIgnoringRange(std::string_view text);
 
 // `text` without the whitespace between its tokens when it is exactly one valid JSON text (RFC 8259, UTF-8;
 // surrounding whitespace allowed), every token kept as written (numbers keep their digits, strings their

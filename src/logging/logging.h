@@ -57,9 +57,10 @@ base::Result<Level> ParseLevel(std::string_view text);
 //   log.Info("session opened", {{"id", id}, {"pid", pid}, {"retry", 30s}, {"err", error}});
 class Attr {
  public:
-  Attr(std::string_view key, std::string_view v) : key_(key), value_(std::string(v)) {}
-  Attr(std::string_view key, const char* v) : key_(key), value_(std::string(v)) {}
-  Attr(std::string_view key, const std::string& v) : key_(key), value_(v) {}
+  // Texts and errors are logged with the user information of any URL in them masked (text::RedactURL).
+  Attr(std::string_view key, std::string_view v) : key_(key), value_(text::RedactURL(v)) {}
+  Attr(std::string_view key, const char* v) : key_(key), value_(text::RedactURL(v)) {}
+  Attr(std::string_view key, const std::string& v) : key_(key), value_(text::RedactURL(v)) {}
   template <std::same_as<bool> B>
   Attr(std::string_view key, B v) : key_(key), value_(v) {}
   template <std::integral I>
@@ -70,7 +71,7 @@ class Attr {
   // A moment without a zone is shown in the local zone.
   Attr(std::string_view key, text::TimePoint v) : key_(key), value_(text::Local(v)) {}
   // An error is shown by its message.
-  Attr(std::string_view key, const base::Error& e) : key_(key), value_(e.message()) {}
+  Attr(std::string_view key, const base::Error& e) : key_(key), value_(text::RedactURL(e.message())) {}
 
   const std::string& key() const { return key_; }
   using Value = std::variant<std::string, int64_t, bool, std::chrono::nanoseconds, text::Time>;

@@ -21,6 +21,7 @@ std::string Unit(std::string_view bin) {
   u += "ExecStart=" + quote(bin) + " daemon\n";
   u += "Restart=on-failure\n";
   u += "RestartSec=5s\n";
+  u += "LimitNOFILE=8192\n";  // three descriptors per control connection, up to the daemon's cap
   u += "UMask=0077\n";
   u += "NoNewPrivileges=yes\n";
   u += "LockPersonality=yes\n";

@@ -44,6 +44,7 @@ TEST(UnitTest, HasTheTwentyOneLinesWithTheQuotedProgram) {
       "ExecStart=\"/home/u/my tools/mervok\" daemon",
       "Restart=on-failure",
       "RestartSec=5s",
+      "LimitNOFILE=8192",
       "UMask=0077",
       "NoNewPrivileges=yes",
       "LockPersonality=yes",

@@ -113,6 +113,27 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+std::string RedactURL(std::string_view s) {
+  std::string out;
+  for (;;) {
+    const size_t scheme_end = s.find("://");
+    if (scheme_end == std::string_view::npos) break;
+    const size_t start = scheme_end + 3;
+    out.append(s.substr(0, start));
+    s.remove_prefix(start);
+    // The authority ends at the path, query or fragment, a list's comma or the end of a word.
+    const size_t end = std::min(s.find_first_of("/?#, \t\n\"'"), s.size());
+    const size_t at = s.substr(0, end).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view info = s.substr(0, at);
+    const size_t colon = info.find(':');
+    out += colon == std::string_view::npos ? std::string("xxxxx") : std::string(info.substr(0, colon)) + ":xxxxx";
+    s.remove_prefix(at);
+  }
+  out.append(s);
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

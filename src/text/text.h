@@ -28,6 +28,11 @@ struct Time {
 // \UNNNNNNNN; printable ones kept; each byte that is not part of valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
+// `s` with the user information of every URL in it masked, so that a URL, a list of them or a message that
+// holds some can be shown or logged: "scheme://user:secret@host" becomes "scheme://user:xxxxx@host", and a
+// user alone, which may be a token, "scheme://xxxxx@host". Masking a masked text changes nothing.
+std::string RedactURL(std::string_view s);
+
 // ASCII case folding: only A-Z and a-z are folded, every other byte stays as it is.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

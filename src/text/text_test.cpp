@@ -64,6 +64,26 @@ TEST(DecodeRune, WidthsAndErrors) {
   }
 }
 
+TEST(RedactURL, MasksTheUserInformationOfEveryURL) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"tls://nats.example:4222", "tls://nats.example:4222"},
+      {"nats://alice:s3cret@nats.example:4222", "nats://alice:xxxxx@nats.example:4222"},
+      {"nats://t0ken@127.0.0.1:4222", "nats://xxxxx@127.0.0.1:4222"},
+      {"https://u:p@reg.example/v1/cli?x=a@b", "https://u:xxxxx@reg.example/v1/cli?x=a@b"},
+      {"nats://a:b@one:4222,nats://tok@two:4222", "nats://a:xxxxx@one:4222,nats://xxxxx@two:4222"},
+      {"Get \"https://u:p@bao.example/v1\": connection refused",
+       "Get \"https://u:xxxxx@bao.example/v1\": connection refused"},
+      {"https://u:p@w@host/", "https://u:xxxxx@host/"},
+      {"nats://alice:xxxxx@host", "nats://alice:xxxxx@host"},
+      {"none", "none"},
+      {"mailto:someone@example", "mailto:someone@example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
 TEST(Fold, OnlyASCIILettersFold) {
   EXPECT_EQ(ToLower("Content-Type: \xc3\x89" "A"), "content-type: \xc3\x89" "a");
   EXPECT_TRUE(EqualFold("Content-TYPE", "content-type"));

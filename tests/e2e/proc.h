@@ -72,20 +72,23 @@ class Proc {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Reads standard error until it holds `needle` (`times` times), the stream ends or `limit` passes.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 30s, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto count = [&] {
-      int n = 0;
-      for (auto at = stderr_.find(needle); at != std::string::npos; at = stderr_.find(needle, at + needle.size())) ++n;
-      return n;
-    };
-    while (count() < times) {
+    while (count(needle) < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !readSome(static_cast<int>(left.count()))) return false;
     }
     return true;
   }
+  // How often standard error read so far holds `needle`.
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (auto at = stderr_.find(needle); at != std::string::npos; at = stderr_.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
   // The exit status (128+N after signal N); reads the rest of standard error.
   int Wait() {
