@@ -93,7 +93,7 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
   if (timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(timeout);
   base::Error ended("");
   for (;;) {
-    auto answer = conn->Recv(ctx);
+    auto answer = conn->Recv(ctx, nullptr, ipc::kMaxEvent);  // an event may be as large as the bus allows
     if (!answer) {
       ended = answer.error();
       break;

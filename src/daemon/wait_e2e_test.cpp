@@ -178,7 +178,12 @@ class Child {
 
 struct WaitE2E : ::testing::Test {
   bus::testenv::World world_;
-  std::unique_ptr<devkit::NatsServer> server_ = world_.Start("nats", world_.Files());
+  // A max_payload far above the server's default, so that events larger than the default cap travel too.
+  std::unique_ptr<devkit::NatsServer> server_ = world_.Start("nats", [this] {
+    auto files = world_.Files();
+    files.extra = "max_payload: 16777216\n";
+    return files;
+  }());
   std::shared_ptr<bus::testenv::Log> events_ = std::make_shared<bus::testenv::Log>();
   std::unique_ptr<bus::Conn> daemon_conn_ = connect("mervok-daemon/m1", events_);
   std::shared_ptr<bus::testenv::Log> publisher_events_ = std::make_shared<bus::testenv::Log>();
@@ -341,15 +346,9 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
     ASSERT_TRUE(publisher_->Publish("acme.flood." + std::to_string(i), "{}"));
   }
   ASSERT_TRUE(publisher_->Flush(kPatience));
-  ASSERT_TRUE(events_->WaitFor("WARN wait: slow reader, event dropped subject=acme.flood.2000"));
-  std::vector<std::string> dropped;
-  for (const auto& e : events_->All()) {
-    if (e.rfind("WARN wait: slow reader", 0) == 0) dropped.push_back(e.substr(e.find("subject=") + 8));
-  }
-  std::vector<std::string> want;
-  for (size_t i = kWaitQueue + 1; i <= 2000; i++) want.push_back("acme.flood." + std::to_string(i));
-  EXPECT_EQ(dropped, want);
-
+  // The first drop is logged at once, the others one line a second with their number.
+  ASSERT_TRUE(events_->WaitFor("WARN wait: slow reader, event dropped subject=acme.flood." +
+                               std::to_string(kWaitQueue + 1)));
   auto first = conn->Recv();
   ASSERT_TRUE(first && first->Event);
   EXPECT_EQ(first->Event->Data, big);
@@ -362,6 +361,31 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
   auto after = conn->Recv();
   ASSERT_TRUE(after && after->Event);
   EXPECT_EQ(after->Event->Subject, "acme.flood.after");
+  conn->Close();  // what is still counted is logged when the wait ends
+  ASSERT_TRUE(events_->WaitPrefix("WARN wait: slow reader, event dropped subject=acme.flood.2000 count="));
+  size_t dropped = 0;
+  for (const auto& e : events_->All()) {
+    if (e.rfind("WARN wait: slow reader", 0) != 0) continue;
+    const auto count = e.find(" count=");
+    dropped += count == std::string::npos ? 1 : std::stoul(e.substr(count + 7));
+  }
+  EXPECT_EQ(dropped, 2000 - kWaitQueue);
+}
+
+// An event far above the default cap of the control connection (10 MB, 13.3 MB as base64) reaches
+// `mervok wait` whole.
+TEST_F(WaitE2E, AnEventAsLargeAsTheServerAllowsReachesTheCommand) {
+  auto child = wait({"--subject", "acme.large", "--once", "--raw"});
+  ASSERT_TRUE(bus_.WaitFor(1, 1));
+  std::string data(10'000'000, 'x');
+  for (size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+  publish("acme.large", data);
+  const auto line = child->LineWithin(std::chrono::minutes(3));  // 13 MB of JSON is slow in the sanitizer builds
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), data.size());
+  EXPECT_TRUE(*line == data);  // not printed on failure: 10 MB
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(errors(), "");
 }
 
 }  // namespace

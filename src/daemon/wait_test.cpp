@@ -78,6 +78,7 @@ class ScriptedBus : public Bus {
 struct Relay {
   ScriptedBus* bus;
   std::string subject;
+  std::atomic<base::Clock::duration> clock{};  // the drop warnings' clock, moved by the test
   logging::Capture logs;
   ipc::Conn server, client;
   std::stop_source stop;
@@ -85,14 +86,15 @@ struct Relay {
   std::jthread task;
   int client_fd = -1;
 
-  Relay(ScriptedBus* b, std::string s) : bus(b), subject(std::move(s)) {
+  Relay(ScriptedBus* b, std::string s, RelayOptions options = {}) : bus(b), subject(std::move(s)) {
+    options.Now = [this] { return base::Clock::time_point{} + clock.load(); };
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server = std::move(*ipc::Conn::NewConn(fds[0]));
     client = std::move(*ipc::Conn::NewConn(fds[1]));
     client_fd = fds[1];
-    task = std::jthread([this] {
-      relayEvents(stop.get_token(), server, bus, subject, logging::Logger(logs.sink(), {}));
+    task = std::jthread([this, options = std::move(options)] {
+      relayEvents(stop.get_token(), server, bus, subject, logging::Logger(logs.sink(), {}), options);
       done = true;
     });
   }
@@ -108,6 +110,7 @@ struct Relay {
     server.Close();
   }
   base::Result<ipc::Response> Recv() { return client.Recv(base::Ctx{}.WithTimeout(kPatience)); }
+  // The drop warnings, each as what follows "subject=" (with " count=N" when it counts several).
   std::vector<std::string> Drops() const {
     std::vector<std::string> subjects;
     for (const auto& line : logs.Lines()) {
@@ -227,7 +230,7 @@ bool readable(int fd) {
   return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
 }
 
-TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndEachLossIsLogged) {
+TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndTheLossesAreLogged) {
   ScriptedBus bus;
   Relay r(&bus, "s.>");
   ASSERT_TRUE(r.Recv());
@@ -238,9 +241,8 @@ TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndEachLossIsLogged) {
   ASSERT_TRUE(readable(r.client_fd));
   for (int i = 1; i <= 2000; i++) bus.Deliver(msg("s." + std::to_string(i)));
 
-  std::vector<std::string> dropped;
-  for (size_t i = kWaitQueue + 1; i <= 2000; i++) dropped.push_back("s." + std::to_string(i));
-  EXPECT_EQ(r.Drops(), dropped);
+  // The first drop at once; the others of its second in one line once the second has passed.
+  EXPECT_EQ(r.Drops(), std::vector<std::string>{"s." + std::to_string(kWaitQueue + 1)});
 
   auto first = r.Recv();
   ASSERT_TRUE(first) << first.error().message();
@@ -254,7 +256,50 @@ TEST(RelayEvents, ASlowReaderLosesWhatDoesNotFitAndEachLossIsLogged) {
   auto after = r.Recv();
   ASSERT_TRUE(after && after->Event);
   EXPECT_EQ(after->Event->Subject, "s.after");
-  EXPECT_EQ(r.Drops().size(), dropped.size());
+  EXPECT_EQ(r.Drops().size(), 1u);
+  r.clock = r.clock.load() + kDropLogInterval;
+  bus.Deliver(msg("s.later"));
+  ASSERT_TRUE(r.Recv());
+  const auto counted = "s.2000 count=" + std::to_string(2000 - kWaitQueue - 1);
+  EXPECT_EQ(r.Drops(), (std::vector<std::string>{"s." + std::to_string(kWaitQueue + 1), counted}));
+}
+
+TEST(RelayEvents, DropWarningsAreOneLineASecondAndTheLastComesAtTheEnd) {
+  ScriptedBus bus;
+  RelayOptions options;
+  options.Events = 1;
+  Relay r(&bus, "d.>", options);
+  ASSERT_TRUE(r.Recv());
+  bus.Deliver(msg("d.big", std::string(1 << 20, 'x')));  // holds the writer, as above
+  ASSERT_TRUE(readable(r.client_fd));
+  bus.Deliver(msg("d.0"));  // fills the queue
+  for (const char* s : {"d.1", "d.2", "d.3"}) bus.Deliver(msg(s));
+  EXPECT_EQ(r.Drops(), std::vector<std::string>{"d.1"});
+  r.clock = r.clock.load() + kDropLogInterval - 1ns;
+  bus.Deliver(msg("d.4"));
+  EXPECT_EQ(r.Drops(), std::vector<std::string>{"d.1"});
+  r.clock = r.clock.load() + 1ns;  // a second after the first line: this drop and the three counted
+  bus.Deliver(msg("d.5"));
+  EXPECT_EQ(r.Drops(), (std::vector<std::string>{"d.1", "d.5 count=4"}));
+  bus.Deliver(msg("d.6"));
+  EXPECT_EQ(r.Drops().size(), 2u);
+  r.Stop();  // what is still counted is logged when the wait ends
+  EXPECT_EQ(r.Drops(), (std::vector<std::string>{"d.1", "d.5 count=4", "d.6 count=1"}));
+}
+
+TEST(RelayEvents, AClientThatTakesNothingWithinTheStallLimitEndsTheWait) {
+  ScriptedBus bus;
+  RelayOptions options;
+  options.Stall = 50ms;
+  Relay r(&bus, "s.>", options);
+  ASSERT_TRUE(r.Recv());
+  bus.Deliver(msg("s.big", std::string(1 << 20, 'x')));  // far more than the socket holds, never read
+  r.Join();
+  EXPECT_EQ(bus.Live(), 0u);
+  const auto lines = r.logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"wait: client not reading, wait ended\" subject=s.>"), std::string::npos)
+      << lines[0];
 }
 
 TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
@@ -266,6 +311,31 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
   r.Stop();
   EXPECT_TRUE(r.done);
   EXPECT_EQ(bus.Live(), 0u);
+}
+
+TEST(EventQueue, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
+  auto event = [](std::string subject, size_t data, bus::HeaderMap header = {}) {
+    ipc::Event e;
+    e.Subject = std::move(subject);
+    e.Data = std::string(data, 'x');
+    e.Header = std::move(header);
+    return e;
+  };
+  EventQueue q(10, 100);
+  const auto with_header = event("h", 30, {{"Ab", {"cd", "ef"}}});  // 1 + 30 + 2 + 4
+  EXPECT_EQ(EventBytes(with_header), 37u);
+  EXPECT_TRUE(q.TryPut(with_header));
+  EXPECT_TRUE(q.TryPut(event("b", 42)));   // 80
+  EXPECT_FALSE(q.TryPut(event("c", 30)));  // 111 would not fit
+  EXPECT_TRUE(q.TryPut(event("d", 19)));   // exactly 100
+  EXPECT_FALSE(q.TryPut(event("e", 0)));
+  EXPECT_EQ(q.Take({})->Subject, "h");
+  EXPECT_TRUE(q.TryPut(event("f", 36)));  // the room of what was taken
+  for (const char* s : {"b", "d", "f"}) EXPECT_EQ(q.Take({})->Subject, s);
+  EXPECT_TRUE(q.TryPut(event("big", 500)));  // the queue is empty: taken whatever its size
+  EXPECT_FALSE(q.TryPut(event("g", 0)));
+  EXPECT_EQ(q.Take({})->Subject, "big");
+  EXPECT_TRUE(q.TryPut(event("g", 0)));
 }
 
 TEST(EventQueue, HoldsItsCapacityInOrderAndEnds) {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 using base::Clock;
 
 constexpr size_t kReadChunk = 4096;
+// A large value is read in pieces as large as what already came, up to this, so that it takes few reads.
+constexpr size_t kMaxReadChunk = 1 << 20;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -133,8 +136,9 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx) {
     const auto deadline = fromRep(read_deadline_.load());
     if (auto done = doneYet("read", ctx, deadline); !done) return done.error();
     const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    const auto n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+    const size_t chunk = std::clamp(old, kReadChunk, kMaxReadChunk);
+    buf_.resize(old + chunk);
+    const auto n = ::recv(fd_, buf_.data() + old, chunk, 0);
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) return true;
     if (n == 0) return false;
@@ -180,8 +184,11 @@ base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
   return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
 }
 
-base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx) {
-  return writeAll(json::Marshal(ToJSON(r)) + "\n", ctx);
+base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx, size_t limit) {
+  std::string line = json::Marshal(ToJSON(r));
+  if (line.size() > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  line += '\n';
+  return writeAll(line, ctx);
 }
 
 base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
@@ -190,8 +197,8 @@ base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
   return RequestFromJSON(*v);
 }
 
-base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused) {
-  auto v = readValue(ctx, kMaxMessage);
+base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused, size_t limit) {
+  auto v = readValue(ctx, limit);
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();

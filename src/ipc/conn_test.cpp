@@ -205,6 +205,56 @@ TEST(Conn, RequestsWithUnknownMembersAndDeepNesting) {
   }
 }
 
+// A wait's reader takes events up to its own limit, above the default one; a writer given a limit writes
+// nothing larger.
+TEST(Conn, ALimitOfItsOwnForEvents) {
+  Response r;
+  r.OK = true;
+  r.Event = Event{"big", "", {}, std::string(kMaxMessage, 'x'), text::UTC(text::TimePoint{} + 1s)};
+  const std::string line = json::Marshal(ToJSON(r));
+  struct Case {
+    std::string name;
+    size_t limit;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the default limit", kMaxMessage, false},
+      {"one byte short", line.size() - 1, false},
+      {"exactly its size", line.size(), true},
+      {"the limit of events", kMaxEvent, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, writer] = makePair();
+    std::jthread sending([&, &writer = writer] {
+      writer->Write(line + "\n");
+      writer->Close();
+    });
+    auto got = reader.Recv({}, nullptr, c.limit);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, r);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "message too large");
+      EXPECT_TRUE(got.error().Is(ErrTooLarge));
+      EXPECT_TRUE(reader.DiscardUntilEnd());  // let the writer finish
+    }
+  }
+
+  auto [conn, peer] = makePair();
+  std::string read;
+  std::jthread reading([&, &peer = peer] { read = peer->Read(SIZE_MAX); });
+  auto refused = conn.Send(r, {}, line.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "message too large");
+  EXPECT_TRUE(refused.error().Is(ErrTooLarge));
+  ASSERT_TRUE(conn.Send(r, {}, line.size()));
+  conn.Close();
+  reading.join();
+  EXPECT_EQ(read, line + "\n");  // only the record that fitted
+}
+
 TEST(Conn, RecvReportsARefusalWithTheRecord) {
   struct Case {
     std::string sent, want;

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,13 +46,20 @@ inline constexpr base::ErrorKind ErrEOF{"EOF"};
 inline constexpr base::ErrorKind ErrRefused{"the daemon refused the request"};
 // Dial reached a socket served by a process of another user; no byte was sent to it.
 inline constexpr base::ErrorKind ErrOtherUser{"the daemon socket is served by another user"};
-// A single value larger than kMaxMessage (kMaxRequest for a request).
+// A single value larger than the reader's limit (kMaxMessage; kMaxRequest for a request, kMaxEvent for a
+// wait's events).
 inline constexpr base::ErrorKind ErrTooLarge{"message too large"};
 
 inline constexpr std::chrono::seconds kDialLimit{2};
 inline constexpr std::chrono::seconds kCallLimit{10};
-// The largest value a reader accepts (an Event carries a NATS payload, by default at most 1 MiB, as base64).
+// The largest value a reader accepts unless told otherwise.
 inline constexpr size_t kMaxMessage = 8 << 20;
+// The largest NATS message (header and payload) the daemon's bus client takes: the most a server's
+// max_payload lets through.
+inline constexpr size_t kMaxEventPayload = 64 << 20;
+// The largest answer a reader of a wait accepts: an Event with the largest payload as base64 (4/3 of it), its
+// header's JSON at most twice its size on the wire, and the subject and reply, escaped, in the slack.
+inline constexpr size_t kMaxEvent = 2 * kMaxEventPayload + (1 << 20);
 // The largest request the daemon reads: a request carries a few short strings.
 inline constexpr size_t kMaxRequest = 64 << 10;
 
@@ -194,16 +202,18 @@ class Conn {
   void SetWriteDeadline(base::Clock::time_point t) { write_deadline_.store(t.time_since_epoch().count()); }
 
   // Writes one record as one line. Fails with "write: <cause>" (the peer gone: "write: broken pipe"), or
-  // with the Ctx's stop as "write: context canceled" (kind base::ErrCanceled).
+  // with the Ctx's stop as "write: context canceled" (kind base::ErrCanceled). A record longer than `limit`
+  // (without its line feed) is not written and fails with ErrTooLarge.
   base::Result<void> Send(const Request& r, const base::Ctx& ctx = {});
-  base::Result<void> Send(const Response& r, const base::Ctx& ctx = {});
+  base::Result<void> Send(const Response& r, const base::Ctx& ctx = {}, size_t limit = SIZE_MAX);
 
   // The next value as a Request, at most kMaxRequest bytes; a read or decode failure is returned unchanged
   // (ErrEOF at the end, ErrTooLarge past the cap).
   base::Result<Request> RecvRequest(const base::Ctx& ctx = {});
   // The next value as a Response. When its ok is false, fails with an error of kind ErrRefused whose message is
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
-  base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr);
+  // A value larger than `limit` fails with ErrTooLarge.
+  base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr, size_t limit = kMaxMessage);
   // Reads and discards until the peer ends its stream (success), a read fails, or ctx is done.
   base::Result<void> DiscardUntilEnd(const base::Ctx& ctx = {});
 
