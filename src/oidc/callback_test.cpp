@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -112,6 +117,62 @@ TEST(AwaitCallback, OtherPathsGet404AndDoNotEndTheWait) {
   ASSERT_EQ(run.pages.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.pages[i].status, 404) << i;
   EXPECT_EQ(run.pages[3].status, 200);
+}
+
+// Sends `request` as it is to 127.0.0.1:`port`, closes the sending side, and reads the whole answer.
+std::string exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(AwaitCallback, AnswersRequestsItDoesNotServeWithoutEndingTheWait) {
+  const auto page = [](std::string_view status, std::string_view body) {
+    return std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string request;
+    std::string want;  // the whole answer
+  };
+  const Case cases[] = {
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", page("HTTP/1.1 404 Not Found", "404 Not Found")},
+      {"POST /callback?code=C&state=S HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD" +
+           page("", "405 Method Not Allowed")},
+      {"hello\r\n\r\n", page("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"GET /callback?code=C&state=S HTTP/1.1\r\nX: " + std::string(9000, 'x'),
+       page("HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+      {"GET /callback?code=C&state=S HTTP/1.1\r\n", ""},  // the client gave up before its blank line
+      {"HEAD /callback?state=S HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 56\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  Listener l = listen();
+  const int port = l.Port();
+  std::vector<std::string> answers;
+  auto r = awaitCallback({}, std::move(l), "/callback", "S", [&]() -> base::Result<void> {
+    for (const auto& c : cases) answers.push_back(exchange(port, c.request));
+    answers.push_back(exchange(port, "GET /callback?code=C%2B1+2&state=S HTTP/1.0\r\n\r\n"));
+    return base::Ok();
+  });
+  ASSERT_EQ(answers.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].want) << cases[i].request;
+  // The HEAD request to the callback path decided, though it was not shown the page.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "oidc: no code in callback");
+  EXPECT_TRUE(answers.back().starts_with("HTTP/1.1 200 OK\r\n")) << answers.back();
 }
 
 TEST(AwaitCallback, TheListenerIsClosedOnEveryWayOut) {
