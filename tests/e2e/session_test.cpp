@@ -305,7 +305,14 @@ TEST_F(SessionE2E, SixteenSessionsAndAHundredStreamsKeepAnsweringAndLeaveNothing
   ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, 17));
   expectNoSession();
   // No more than before: a sync or a registrar call of the daemon's own may have been under way at the count.
-  const auto after = resources(daemon_->pid());
+  // Connection tasks and gRPC's own threads end a moment after the session is logged closed, so the count is
+  // read until it is back (or the limit passes and the last count is reported).
+  auto after = resources(daemon_->pid());
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       (after.first > before.first || after.second > before.second) && std::chrono::steady_clock::now() < limit;
+       after = resources(daemon_->pid())) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_LE(after.first, before.first) << "threads";
   EXPECT_LE(after.second, before.second) << "descriptors";
 }
