@@ -357,19 +357,35 @@ TEST_F(WaitE2E, AClientThatReadsNothingCostsAtMostTheQueue) {
     ASSERT_TRUE(answer && answer->Event) << i;
     ASSERT_EQ(answer->Event->Subject, "acme.flood." + std::to_string(i));
   }
+  // Events the daemon took in after the reading began may have found room again: they arrive in order, and
+  // every one of the 2000 is either delivered or counted as dropped.
   publish("acme.flood.after", "1");
-  auto after = conn->Recv();
-  ASSERT_TRUE(after && after->Event);
-  EXPECT_EQ(after->Event->Subject, "acme.flood.after");
-  conn->Close();  // what is still counted is logged when the wait ends
-  ASSERT_TRUE(events_->WaitPrefix("WARN wait: slow reader, event dropped subject=acme.flood.2000 count="));
-  size_t dropped = 0;
-  for (const auto& e : events_->All()) {
-    if (e.rfind("WARN wait: slow reader", 0) != 0) continue;
-    const auto count = e.find(" count=");
-    dropped += count == std::string::npos ? 1 : std::stoul(e.substr(count + 7));
+  size_t late = 0;
+  int last = static_cast<int>(kWaitQueue);
+  for (;;) {
+    auto answer = conn->Recv();
+    ASSERT_TRUE(answer && answer->Event);
+    if (answer->Event->Subject == "acme.flood.after") break;
+    const int n = std::stoi(answer->Event->Subject.substr(std::string("acme.flood.").size()));
+    EXPECT_GT(n, last) << answer->Event->Subject;
+    last = n;
+    late++;
   }
-  EXPECT_EQ(dropped, 2000 - kWaitQueue);
+  conn->Close();  // what is still counted is logged when the wait ends
+  auto droppedSoFar = [&] {
+    size_t dropped = 0;
+    for (const auto& e : events_->All()) {
+      if (e.rfind("WARN wait: slow reader", 0) != 0) continue;
+      const auto count = e.find(" count=");
+      dropped += count == std::string::npos ? 1 : std::stoul(e.substr(count + 7));
+    }
+    return dropped;
+  };
+  const auto limit = std::chrono::steady_clock::now() + kPatience;
+  while (droppedSoFar() + late < 2000 - kWaitQueue && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(droppedSoFar() + late, 2000 - kWaitQueue);
 }
 
 // An event far above the default cap of the control connection (10 MB, 13.3 MB as base64) reaches
