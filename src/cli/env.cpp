@@ -16,29 +16,13 @@ extern char** environ;
 
 namespace mervok::cli {
 
-namespace {
-
-// The roots of the platform's default client: the system's, or, as OpenSSL's own tools and Go read them,
-// those of the file SSL_CERT_FILE names (a file that gives no certificate leaves the system's).
-tlsutil::PoolPtr webRoots() {
-  const std::string file = config::ProcessGetenv("SSL_CERT_FILE");
-  if (file.empty()) return nullptr;
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto certs = tlsutil::ParseCertsPEM(text.str());
-  if (!certs || certs->empty()) return nullptr;
-  return std::make_shared<const tlsutil::Pool>(std::move(*certs));
-}
-
-}  // namespace
-
 base::Result<Env> DefaultEnv() {
   auto paths = config::ResolvePaths();
   if (!paths) return paths.error();
   httpclient::Options http;
   http.Timeout = std::chrono::seconds(60);  // per request, redirects and body included
-  http.TLS.Roots = webRoots();
+  // No roots of our own: OpenSSL's default paths are the system's, or the file SSL_CERT_FILE names (as
+  // OpenSSL's own tools and Go read them), loaded only when a request first needs them.
   return Env{
       .Stdin = std::cin,
       .Stdout = std::cout,
