@@ -201,22 +201,22 @@ std::string zshDescription(std::string_view s) {
   return d;
 }
 
-std::string zshFlagSpecs(const Command& c) {
-  std::string specs;
+std::string zshFlagArguments(const Command& c) {
+  std::string args;
   for (const Flag& f : c.flags) {
-    std::string spec = "--" + f.name + (takesValue(f) ? "=" : "");
-    if (!f.summary.empty()) spec += "[" + zshDescription(f.summary) + "]";
+    std::string arg = "--" + f.name + (takesValue(f) ? "=" : "");
+    if (!f.summary.empty()) arg += "[" + zshDescription(f.summary) + "]";
     if (takesValue(f)) {
-      spec += ":" + (f.placeholder.empty() ? std::string("value") : f.placeholder) + ":";
+      arg += ":" + (f.placeholder.empty() ? std::string("value") : f.placeholder) + ":";
       if (f.file) {
-        spec += "_files";
+        arg += "_files";
       } else if (!f.values.empty()) {
-        spec += "(" + join(f.values) + ")";
+        arg += "(" + join(f.values) + ")";
       }
     }
-    specs += " \\\n        " + shQuote(spec);
+    args += " \\\n        " + shQuote(arg);
   }
-  return specs;
+  return args;
 }
 
 std::string fishFlagLines(const Command& c, const std::string& condition) {
@@ -264,12 +264,12 @@ std::string Zsh(const CommandLine& cl) {
       if (sc == nullptr) continue;
       branches += indent + "if (( CURRENT > 2 )) && [[ $words[2] == " + sub + " ]]; then\n";
       branches += indent + "  shift words\n" + indent + "  (( CURRENT-- ))\n";
-      branches += indent + "  _arguments -S" + zshFlagSpecs(*sc) + "\n";
+      branches += indent + "  _arguments -S" + zshFlagArguments(*sc) + "\n";
       branches += indent + "  return\n" + indent + "fi\n";
     }
-    std::string subs_spec;
-    if (!c.subcommands.empty()) subs_spec = " \\\n        " + shQuote("1::subcommand:(" + join(c.subcommands) + ")");
-    branches += indent + "_arguments -S" + zshFlagSpecs(c) + subs_spec + tail + "\n";
+    std::string subs_arg;
+    if (!c.subcommands.empty()) subs_arg = " \\\n        " + shQuote("1::subcommand:(" + join(c.subcommands) + ")");
+    branches += indent + "_arguments -S" + zshFlagArguments(c) + subs_arg + tail + "\n";
     branches += indent + ";;\n";
   }
   std::string s;

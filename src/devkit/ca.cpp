@@ -143,7 +143,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
   return tlsutil::ShareCert(std::move(x));
 }
 
-CertTemplate caSpec(std::string name) {
+CertTemplate caTemplate(std::string name) {
   CertTemplate s;
   s.common_name = std::move(name);
   s.is_ca = true;
@@ -176,7 +176,7 @@ base::Result<tlsutil::Key> NewKey(KeyType type) {
   return slot;
 }
 
-base::Result<CA> CA::Make(SysTime now, std::string name) { return Make(now, caSpec(std::move(name))); }
+base::Result<CA> CA::Make(SysTime now, std::string name) { return Make(now, caTemplate(std::move(name))); }
 
 base::Result<CA> CA::Make(SysTime now, CertTemplate tmpl) {
   tmpl.is_ca = true;
@@ -187,7 +187,7 @@ base::Result<CA> CA::Make(SysTime now, CertTemplate tmpl) {
   return CA(now, *cert, *key, {*cert});
 }
 
-base::Result<CA> CA::Intermediate(std::string name) const { return Intermediate(caSpec(std::move(name))); }
+base::Result<CA> CA::Intermediate(std::string name) const { return Intermediate(caTemplate(std::move(name))); }
 
 base::Result<CA> CA::Intermediate(CertTemplate tmpl) const {
   tmpl.is_ca = true;
