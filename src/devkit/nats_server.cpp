@@ -1,5 +1,7 @@
 #include "devkit/nats_server.h"
 
+#include "devkit/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "devkit/process.h"
 #include "fsutil/fsutil.h"
 
 extern char** environ;
@@ -38,11 +41,6 @@ int portOf(const std::string& ports, const std::string& key) {
 // The whole content of a file, "" when it cannot be read (not written yet).
 std::string readOrEmpty(const std::filesystem::path& path) { return fsutil::ReadFile(path).value_or(""); }
 
-// Milliseconds left until `deadline`, for poll.
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -119,7 +117,7 @@ base::Result<void> NatsServer::launch(int port) {
       return base::Ok();
     }
     pollfd fds[2] = {{ino, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, msLeft(deadline));
+    const int n = ::poll(fds, 2, MillisecondsLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (fds[1].revents & POLLIN) {
       int status = 0;
@@ -142,23 +140,7 @@ base::Result<void> NatsServer::Stop() {
   if (pid_ <= 0) return base::Ok();
   ::kill(pid_, SIGCONT);  // a paused server would not act on SIGTERM
   ::kill(pid_, SIGTERM);
-  pollfd fd{pidfd_, POLLIN, 0};
-  const auto deadline = Clock::now() + kStopLimit;
-  while (pidfd_ >= 0) {
-    const int n = ::poll(&fd, 1, msLeft(deadline));
-    if (n > 0 || (n < 0 && errno != EINTR)) break;
-    if (n == 0) {
-      ::kill(pid_, SIGKILL);
-      break;
-    }
-  }
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, 0);
-  const int e = errno;
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pid_ = pidfd_ = -1;
-  if (r < 0) return base::Error::Errno("waitpid", e);
-  return base::Ok();
+  return EndChild(pid_, pidfd_, kStopLimit);
 }
 
 base::Result<void> NatsServer::Restart(std::string config) {

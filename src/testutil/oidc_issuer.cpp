@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "devkit/process.h"
 #include "json/json.h"
 #include "testutil/testutil.h"
 
@@ -25,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr const char* kNode = "/usr/bin/node";
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 // This process's environment with `extra` ("NAME=VALUE") set over it.
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
@@ -148,7 +144,7 @@ base::Result<void> OidcIssuer::launch() {
   base::Result<void> result = base::Ok();
   while (line.find('\n') == std::string::npos) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    const int n = ::poll(fds, pidfd_ >= 0 ? 2 : 1, msLeft(deadline));
+    const int n = ::poll(fds, pidfd_ >= 0 ? 2 : 1, devkit::MillisecondsLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       result = base::Error("oidc issuer printed no URL within 20s: " + Log());
@@ -181,23 +177,7 @@ base::Result<void> OidcIssuer::Stop() {
   ::kill(pid_, SIGTERM);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
-  if (pidfd_ >= 0) {
-    pollfd fd{pidfd_, POLLIN, 0};
-    const auto deadline = Clock::now() + kStopLimit;
-    for (;;) {
-      const int n = ::poll(&fd, 1, msLeft(deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) ::kill(pid_, SIGKILL);
-      break;
-    }
-  }
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, 0);
-  const int e = errno;
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pid_ = pidfd_ = -1;
-  if (r < 0) return base::Error::Errno("waitpid", e);
-  return base::Ok();
+  return devkit::EndChild(pid_, pidfd_, kStopLimit);
 }
 
 std::string OidcIssuer::Log() const { return ReadAll(dir_ / "oidc-issuer.log"); }
