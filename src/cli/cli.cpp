@@ -234,8 +234,8 @@ std::string localTime(text::TimePoint t, const char* format) {
 std::string until(const text::Time& t, text::TimePoint now) {
   using namespace std::chrono;
   if (t.IsZero()) return "-";
-  const int64_t span = roundTo(spanBetween(t.at, now), duration_cast<nanoseconds>(1min).count());
-  const std::string shown = localTime(t.at, "%Y-%m-%d %H:%M");
+  const int64_t span = roundTo(spanBetween(t.At, now), duration_cast<nanoseconds>(1min).count());
+  const std::string shown = localTime(t.At, "%Y-%m-%d %H:%M");
   if (span < 0) return shown + " (EXPIRED)";
   return shown + " (in " + text::FormatDuration(nanoseconds(span)) + ")";
 }

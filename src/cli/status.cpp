@@ -24,7 +24,7 @@ Exit status: 0 if the daemon answered, 3 if it is not running.
 // The span since `t`, to the nearest second (halves away from zero).
 std::string since(const text::Time& t, text::TimePoint now) {
   using namespace std::chrono;
-  const nanoseconds d = now - t.at;
+  const nanoseconds d = now - t.At;
   const nanoseconds whole = duration_cast<seconds>(d);  // truncated toward zero
   const nanoseconds rest = d - whole;
   nanoseconds rounded = whole;

@@ -61,7 +61,7 @@ TEST_F(WhoamiTest, ShowsThePersonTheMachineAndItsAgent) {
   EXPECT_EQ((*doc)["name"], "Ann");
   auto until_signed = text::ParseRFC3339((*doc)["signed_in_until"].get<std::string>());
   ASSERT_TRUE(until_signed);
-  EXPECT_EQ(until_signed->at, text::TimePoint(std::chrono::seconds(1900000000)));  // the fraction dropped
+  EXPECT_EQ(until_signed->At, text::TimePoint(std::chrono::seconds(1900000000)));  // the fraction dropped
   EXPECT_EQ((*doc)["machine_expires"], text::FormatRFC3339(text::Local(cred->Expires())));
 }
 

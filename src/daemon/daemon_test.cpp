@@ -126,7 +126,7 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   EXPECT_EQ(s.NATS, (ipc::NATSInfo{world.nats->URL(), true, ""}));
   EXPECT_EQ(s.Registrar.URL, world.registrar->URL());
   EXPECT_FALSE(s.Registrar.Registered.IsZero());
-  EXPECT_GT(s.Registrar.Expires.at, s.Registrar.Registered.at + 191h);  // 8 days
+  EXPECT_GT(s.Registrar.Expires.At, s.Registrar.Registered.At + 191h);  // 8 days
   EXPECT_EQ(s.Registrar.Error, "");
   EXPECT_TRUE(s.Sessions.empty());
   const auto requests = world.registrar->Requests();

@@ -266,7 +266,7 @@ ipc::Status Daemon::Status() {
     for (const auto& [id, session] : sessions_) s.Sessions.push_back(session.info);
   }
   std::sort(s.Sessions.begin(), s.Sessions.end(),
-            [](const ipc::SessionInfo& a, const ipc::SessionInfo& b) { return a.Started.at < b.Started.at; });
+            [](const ipc::SessionInfo& a, const ipc::SessionInfo& b) { return a.Started.At < b.Started.At; });
   return s;
 }
 

@@ -179,9 +179,9 @@ TEST(RelayEvents, ReadyThenEveryMessageInOrderWithItsOwnSubject) {
     EXPECT_EQ(e.Reply, m.Reply);
     EXPECT_EQ(e.Header, m.Header);
     EXPECT_EQ(e.Data, m.Data);
-    EXPECT_GE(e.Time.at, before);
-    EXPECT_LE(e.Time.at, after);
-    EXPECT_EQ(e.Time.offset, text::Local(e.Time.at).offset);
+    EXPECT_GE(e.Time.At, before);
+    EXPECT_LE(e.Time.At, after);
+    EXPECT_EQ(e.Time.Offset, text::Local(e.Time.At).Offset);
   }
   EXPECT_TRUE(r.Drops().empty());
 }

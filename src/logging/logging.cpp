@@ -42,7 +42,7 @@ void appendText(std::string& out, std::string_view s) {
 std::string millisTime(const text::Time& t) {
   using namespace std::chrono;
   std::string out = text::FormatRFC3339Seconds(t);
-  const auto ms = duration_cast<milliseconds>(t.at - floor<seconds>(t.at)).count();
+  const auto ms = duration_cast<milliseconds>(t.At - floor<seconds>(t.At)).count();
   char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                   static_cast<char>('0' + ms % 10), 0};
   const auto zone = out.find_first_of("Z+-", 19);

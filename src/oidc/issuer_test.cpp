@@ -91,7 +91,7 @@ TEST_F(IssuerTest, CodeFlowSignsInThroughTheBrowser) {
   EXPECT_EQ(t->Issuer, issuer_->issuer());
   EXPECT_EQ(t->ClientID, "mervok-cli");
   EXPECT_FALSE(t->AccessToken.empty());
-  EXPECT_GT(t->Expiry.at, before);
+  EXPECT_GT(t->Expiry.At, before);
   // The issuer grants offline_access only after an explicit consent prompt, so this sign-in has no refresh token.
   EXPECT_EQ(t->RefreshToken, "");
 

@@ -211,8 +211,8 @@ TEST(DeviceLogin, PromptsPollsAndReturnsTheTokens) {
   EXPECT_EQ(t->ClientID, "mervok-cli");
   EXPECT_EQ(t->AccessToken, "AT");
   EXPECT_EQ(t->RefreshToken, "RT");
-  EXPECT_GE(t->Expiry.at, before + 3600s);
-  EXPECT_LE(t->Expiry.at, std::chrono::system_clock::now() + 3600s);
+  EXPECT_GE(t->Expiry.At, before + 3600s);
+  EXPECT_LE(t->Expiry.At, std::chrono::system_clock::now() + 3600s);
 
   const auto seen = peer.Requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -364,8 +364,8 @@ TEST(Exchange, NoExpiresInMeansTheTimeOfTheAnswer) {
   auto t = DeviceLogin({}, httpclient::Client(), peer.Endpoints(), "cli", {"openid"}, [](auto&&...) {},
                        clock.Clock());
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_GE(t->Expiry.at, before);
-  EXPECT_LE(t->Expiry.at, std::chrono::system_clock::now());
+  EXPECT_GE(t->Expiry.At, before);
+  EXPECT_LE(t->Expiry.At, std::chrono::system_clock::now());
   EXPECT_EQ(t->RefreshToken, "");
 }
 

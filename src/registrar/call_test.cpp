@@ -135,7 +135,7 @@ TEST_F(RegistrarTest, PutCLIMakesTheMachineEntry) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->SpiffeID, std::string(kMachine) + "/cli");
   EXPECT_EQ(e->Session, "");
-  EXPECT_GT(e->Expires.at, std::chrono::system_clock::now() + std::chrono::hours(24 * 8 - 1));
+  EXPECT_GT(e->Expires.At, std::chrono::system_clock::now() + std::chrono::hours(24 * 8 - 1));
 
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);

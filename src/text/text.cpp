@@ -59,7 +59,7 @@ void append2(std::string& out, int v) {
 
 std::string format(const Time& t, bool fraction) {
   using namespace std::chrono;
-  const auto local = t.at + seconds(t.offset);
+  const auto local = t.At + seconds(t.Offset);
   const auto day = floor<days>(local);
   const year_month_day ymd(day);
   const hh_mm_ss<nanoseconds> hms(local - day);
@@ -86,10 +86,10 @@ std::string format(const Time& t, bool fraction) {
     char* start = putFrac(end, ns, 9);
     out.append(start, end);
   }
-  if (t.offset == 0) {
+  if (t.Offset == 0) {
     out += 'Z';
   } else {
-    int off = t.offset / 60;  // whole minutes, as the format has no seconds
+    int off = t.Offset / 60;  // whole minutes, as the format has no seconds
     out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     append2(out, off / 60);

@@ -17,9 +17,9 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 // A moment together with the zone offset it was taken in (seconds east of UTC), so that a time read from a
 // peer is written back exactly as received.
 struct Time {
-  TimePoint at{};
-  int offset = 0;
-  bool IsZero() const { return at == TimePoint{}; }
+  TimePoint At{};
+  int Offset = 0;
+  bool IsZero() const { return At == TimePoint{}; }
   friend bool operator==(const Time&, const Time&) = default;
 };
 

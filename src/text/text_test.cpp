@@ -245,9 +245,9 @@ TEST(Local, UsesTheZoneOffsetOfThatMoment) {
     unsetenv("TZ");
   }
   tzset();
-  EXPECT_EQ(winter.offset, 3600);
+  EXPECT_EQ(winter.Offset, 3600);
   EXPECT_EQ(FormatRFC3339(winter), "2024-01-15T01:00:00+01:00");
-  EXPECT_EQ(summer.offset, 7200);
+  EXPECT_EQ(summer.Offset, 7200);
   EXPECT_EQ(FormatRFC3339(summer), "2024-07-15T14:00:00+02:00");
 }
 

@@ -44,7 +44,7 @@ std::string toolchain() {
 std::string utcDate(std::string_view date) {
   auto t = text::ParseRFC3339(date);
   if (!t) return std::string(date);
-  return text::FormatRFC3339(text::UTC(t->at));
+  return text::FormatRFC3339(text::UTC(t->At));
 }
 
 }  // namespace

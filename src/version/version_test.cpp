@@ -42,7 +42,7 @@ TEST(GetTest, DescribesThisBuild) {
   // The build date is shown in UTC whatever offset the build gave it.
   auto date = text::ParseRFC3339(info.Date);
   ASSERT_TRUE(date) << info.Date;
-  EXPECT_EQ(date->offset, 0);
+  EXPECT_EQ(date->Offset, 0);
   EXPECT_TRUE(info.Date.ends_with("Z")) << info.Date;
 }
 
