@@ -61,7 +61,7 @@ class BaoTest : public ::testing::Test {
     standin::BaoOptions o;
     o.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
       testutil::CertTemplate t;
-      t.ips = {"127.0.0.1"};
+      t.IPs = {"127.0.0.1"};
       return t;
     }()));
     o.machine_ca = machine_ca_;

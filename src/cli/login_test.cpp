@@ -30,7 +30,7 @@ struct LoginCommandTest : CommandTest {
   void start(const std::string& trust_domain) {
     standin::BaoOptions o;
     testutil::CertTemplate t;
-    t.ips = {"127.0.0.1"};
+    t.IPs = {"127.0.0.1"};
     o.cert = std::make_shared<const tlsutil::Certificate>(web.Issue(t));
     o.machine_ca = machine_ca;
     o.trust_domain = trust_domain;

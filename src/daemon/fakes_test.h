@@ -184,8 +184,8 @@ struct SVIDMaker {
 
   spiffe::SVIDPtr operator()(std::string id, std::chrono::seconds valid = std::chrono::hours(24)) const {
     testutil::CertTemplate s;
-    s.uris = {id};
-    s.not_after = valid;
+    s.URIs = {id};
+    s.NotAfter = valid;
     auto c = ca.Issue(s);
     return std::make_shared<const spiffe::SVID>(
         spiffe::SVID{std::move(id), "entry-" + std::to_string(++n_), c.Chain, c.Key});

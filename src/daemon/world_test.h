@@ -93,7 +93,7 @@ struct World {
     const auto nats_dir = root / "nats";
     std::filesystem::create_directories(nats_dir);
     testutil::CertTemplate tmpl;
-    tmpl.uris = {"spiffe://" + std::string(kTrustDomain) + "/tenant/acme/app/nats"};
+    tmpl.URIs = {"spiffe://" + std::string(kTrustDomain) + "/tenant/acme/app/nats"};
     const auto server_cert = services.Issue(tmpl);
     testutil::WriteCertsPEM(nats_dir / "server.pem", server_cert.Chain);
     testutil::WriteKeyPEM(nats_dir / "server.key", server_cert.Key.get());

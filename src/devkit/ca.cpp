@@ -64,24 +64,24 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return fail("version");
 
   BNPtr serial(BN_new());
-  if (tmpl.serial_hex.empty()) {
+  if (tmpl.SerialHex.empty()) {
     if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return fail("serial");
     if (BN_is_zero(serial.get())) BN_one(serial.get());
   } else {
     BIGNUM* raw = nullptr;
-    if (BN_hex2bn(&raw, tmpl.serial_hex.c_str()) <= 0) return fail("serial");
+    if (BN_hex2bn(&raw, tmpl.SerialHex.c_str()) <= 0) return fail("serial");
     serial.reset(raw);
   }
   if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr) return fail("serial");
 
-  auto subject = nameOf(tmpl.common_name);
+  auto subject = nameOf(tmpl.CommonName);
   if (!subject) return subject.error();
   if (X509_set_subject_name(x.get(), subject->get()) != 1) return fail("subject");
   if (X509_set_issuer_name(x.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject->get()) != 1) {
     return fail("issuer");
   }
-  if (!setTime(X509_getm_notBefore(x.get()), now + tmpl.not_before) ||
-      !setTime(X509_getm_notAfter(x.get()), now + tmpl.not_after)) {
+  if (!setTime(X509_getm_notBefore(x.get()), now + tmpl.NotBefore) ||
+      !setTime(X509_getm_notAfter(x.get()), now + tmpl.NotAfter)) {
     return fail("time");
   }
   if (X509_set_pubkey(x.get(), subject_key) != 1) return fail("pubkey");
@@ -90,7 +90,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
   std::vector<std::pair<int, const char*>> exts;
-  if (tmpl.is_ca) {
+  if (tmpl.IsCA) {
     exts.emplace_back(NID_basic_constraints, "critical,CA:TRUE");
     exts.emplace_back(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -98,7 +98,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
     exts.emplace_back(NID_key_usage, EVP_PKEY_is_a(subject_key, "RSA") ? "critical,digitalSignature,keyEncipherment"
                                                                        : "critical,digitalSignature,keyAgreement");
   }
-  switch (tmpl.eku) {
+  switch (tmpl.EKU) {
     case EKU::kNone: break;
     case EKU::kServerAuth: exts.emplace_back(NID_ext_key_usage, "serverAuth"); break;
     case EKU::kClientAuth: exts.emplace_back(NID_ext_key_usage, "clientAuth"); break;
@@ -112,7 +112,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
     if (X509_add_ext(x.get(), ext.get(), -1) != 1) return fail("add extension");
   }
 
-  if (!tmpl.uris.empty() || !tmpl.dns.empty() || !tmpl.ips.empty()) {
+  if (!tmpl.URIs.empty() || !tmpl.DNS.empty() || !tmpl.IPs.empty()) {
     // Built by hand rather than from a config string, so URIs with commas or escapes go in unchanged.
     GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     auto push = [&](int type, const std::string& v) {
@@ -122,9 +122,9 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
       GENERAL_NAME_set0_value(g, type, s);
       sk_GENERAL_NAME_push(names.get(), g);
     };
-    for (const auto& d : tmpl.dns) push(GEN_DNS, d);
-    for (const auto& u : tmpl.uris) push(GEN_URI, u);
-    for (const auto& ip : tmpl.ips) {
+    for (const auto& d : tmpl.DNS) push(GEN_DNS, d);
+    for (const auto& u : tmpl.URIs) push(GEN_URI, u);
+    for (const auto& ip : tmpl.IPs) {
       ASN1_OCTET_STRING* addr = a2i_IPADDRESS(ip.c_str());
       if (addr == nullptr) return base::Error("ip address " + ip + ": not an IP address");
       GENERAL_NAME* g = GENERAL_NAME_new();
@@ -132,7 +132,7 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
       sk_GENERAL_NAME_push(names.get(), g);
     }
     // Critical when the subject is empty, as RFC 5280 asks.
-    if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.common_name.empty() ? 1 : 0,
+    if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), tmpl.CommonName.empty() ? 1 : 0,
                           X509V3_ADD_DEFAULT) != 1) {
       return fail("san");
     }
@@ -145,17 +145,17 @@ base::Result<tlsutil::Cert> makeCert(SysTime now, const CertTemplate& tmpl, EVP_
 
 CertTemplate caTemplate(std::string name) {
   CertTemplate s;
-  s.common_name = std::move(name);
-  s.is_ca = true;
-  s.eku = EKU::kNone;
-  s.not_after = std::chrono::hours(24 * 10);
+  s.CommonName = std::move(name);
+  s.IsCA = true;
+  s.EKU = EKU::kNone;
+  s.NotAfter = std::chrono::hours(24 * 10);
   return s;
 }
 
 // The template's own key, else a fresh one of its type.
 base::Result<tlsutil::Key> keyFor(const CertTemplate& tmpl) {
-  if (tmpl.key) return tmpl.key;
-  return NewKey(tmpl.key_type);
+  if (tmpl.Key) return tmpl.Key;
+  return NewKey(tmpl.KeyType);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ base::Result<tlsutil::Key> NewKey(KeyType type) {
 base::Result<CA> CA::Make(SysTime now, std::string name) { return Make(now, caTemplate(std::move(name))); }
 
 base::Result<CA> CA::Make(SysTime now, CertTemplate tmpl) {
-  tmpl.is_ca = true;
+  tmpl.IsCA = true;
   auto key = keyFor(tmpl);
   if (!key) return key.error();
   auto cert = makeCert(now, tmpl, key->get(), nullptr, nullptr);
@@ -190,7 +190,7 @@ base::Result<CA> CA::Make(SysTime now, CertTemplate tmpl) {
 base::Result<CA> CA::Intermediate(std::string name) const { return Intermediate(caTemplate(std::move(name))); }
 
 base::Result<CA> CA::Intermediate(CertTemplate tmpl) const {
-  tmpl.is_ca = true;
+  tmpl.IsCA = true;
   auto key = keyFor(tmpl);
   if (!key) return key.error();
   auto cert = makeCert(now_, tmpl, key->get(), cert_.get(), key_.get());
@@ -214,7 +214,7 @@ base::Result<tlsutil::Certificate> CA::Issue(CertTemplate tmpl) const {
 
 base::Result<tlsutil::Certificate> CA::Leaf(std::string uri) const {
   CertTemplate s;
-  s.uris = {std::move(uri)};
+  s.URIs = {std::move(uri)};
   return Issue(std::move(s));
 }
 

@@ -27,26 +27,26 @@ enum class EKU { kNone, kServerAuth, kClientAuth, kBoth };
 
 // What to put in a certificate. Times are offsets from the CA's `now`.
 struct CertTemplate {
-  std::vector<std::string> uris;
-  std::vector<std::string> dns;  // DNS SANs, rarely wanted: our peers are named by URI
-  std::vector<std::string> ips;  // IP address SANs ("127.0.0.1"), for servers a client checks by address
-  std::string common_name;       // empty: no subject at all
-  tlsutil::Key key;              // the subject's key; null: a fresh key of `key_type`
-  KeyType key_type = KeyType::kP256;
-  std::chrono::seconds not_before = -std::chrono::hours(1);
-  std::chrono::seconds not_after = std::chrono::hours(24);
-  std::string serial_hex;  // empty: a random positive 127-bit serial
-  EKU eku = EKU::kBoth;
-  bool is_ca = false;
+  std::vector<std::string> URIs;
+  std::vector<std::string> DNS;  // DNS SANs, rarely wanted: our peers are named by URI
+  std::vector<std::string> IPs;  // IP address SANs ("127.0.0.1"), for servers a client checks by address
+  std::string CommonName;       // empty: no subject at all
+  tlsutil::Key Key;              // the subject's key; null: a fresh key of `KeyType`
+  devkit::KeyType KeyType = devkit::KeyType::kP256;
+  std::chrono::seconds NotBefore = -std::chrono::hours(1);
+  std::chrono::seconds NotAfter = std::chrono::hours(24);
+  std::string SerialHex;  // empty: a random positive 127-bit serial
+  devkit::EKU EKU = devkit::EKU::kBoth;
+  bool IsCA = false;
 };
 
 class CA {
  public:
-  // A self-signed root valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced on).
+  // A self-signed root valid from now-1h to now+10 days, or as `tmpl` says (IsCA forced on).
   static base::Result<CA> Make(SysTime now, std::string name = "Test Root CA");
   static base::Result<CA> Make(SysTime now, CertTemplate tmpl);
 
-  // An intermediate CA signed by this one, valid from now-1h to now+10 days, or as `tmpl` says (is_ca forced).
+  // An intermediate CA signed by this one, valid from now-1h to now+10 days, or as `tmpl` says (IsCA forced).
   base::Result<CA> Intermediate(std::string name = "Test Intermediate CA") const;
   base::Result<CA> Intermediate(CertTemplate tmpl) const;
 

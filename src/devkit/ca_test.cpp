@@ -23,7 +23,7 @@ TEST(CA, ChainsVerifyToTheRoot) {
 
 TEST(CA, FailuresAreReturned) {
   CertTemplate bad;
-  bad.serial_hex = "not hex";
+  bad.SerialHex = "not hex";
   auto root = CA::Make(kNow, bad);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "serial");
@@ -38,7 +38,7 @@ TEST(CA, NamesIPAddresses) {
   auto root = CA::Make(kNow);
   ASSERT_TRUE(root) << root.error().message();
   CertTemplate tmpl;
-  tmpl.ips = {"127.0.0.1", "::1"};
+  tmpl.IPs = {"127.0.0.1", "::1"};
   auto leaf = root->Issue(tmpl);
   ASSERT_TRUE(leaf) << leaf.error().message();
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf->leaf(), NID_subject_alt_name, nullptr, nullptr));
@@ -54,7 +54,7 @@ TEST(CA, NamesIPAddresses) {
   EXPECT_EQ(got[0], std::string("\x7f\0\0\x01", 4));
   EXPECT_EQ(got[1], std::string(15, '\0') + "\x01");
 
-  tmpl.ips = {"localhost"};
+  tmpl.IPs = {"localhost"};
   auto bad = root->Issue(tmpl);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "ip address localhost: not an IP address");

@@ -198,9 +198,9 @@ base::Result<void> startOpenBao(const Options& o, const devkit::CA& platform_ca,
   if (port == 0) return Error("devnet: no free port for OpenBao's sign-in callback");
   const std::string callback = "http://localhost:" + std::to_string(port) + "/oidc/callback";
   devkit::CertTemplate web;
-  web.ips = {"127.0.0.1"};
-  web.not_after = kLeafLife;
-  web.eku = devkit::EKU::kServerAuth;
+  web.IPs = {"127.0.0.1"};
+  web.NotAfter = kLeafLife;
+  web.EKU = devkit::EKU::kServerAuth;
   auto cert = platform_ca.Issue(web);
   if (!cert) return caError(cert.error());
   standin::BaoOptions bo;
@@ -322,9 +322,9 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   // The registrar, whose entries become the SPIRE server's.
   auto leaf = [&platform_ca](std::string uri, devkit::EKU eku) -> base::Result<tlsutil::CertificatePtr> {
     devkit::CertTemplate tmpl;
-    tmpl.uris = {std::move(uri)};
-    tmpl.not_after = kLeafLife;
-    tmpl.eku = eku;
+    tmpl.URIs = {std::move(uri)};
+    tmpl.NotAfter = kLeafLife;
+    tmpl.EKU = eku;
     auto issued = platform_ca->Issue(std::move(tmpl));
     if (!issued) return caError(issued.error());
     return std::make_shared<const tlsutil::Certificate>(std::move(*issued));
@@ -399,9 +399,9 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     auto key = machine::NewKey();
     if (!key) return key.error();
     devkit::CertTemplate tmpl;
-    tmpl.key = *key;
-    tmpl.not_after = kLeafLife;
-    tmpl.eku = devkit::EKU::kClientAuth;
+    tmpl.Key = *key;
+    tmpl.NotAfter = kLeafLife;
+    tmpl.EKU = devkit::EKU::kClientAuth;
     auto cred = standin::MachineCredential(*machine_ca, net->names_, tmpl);
     if (!cred) return caError(cred.error());
     if (auto r = machine::Save(o.paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),

@@ -217,7 +217,7 @@ TEST_F(TLSTest, APeerCheckAloneDecidesAndItsReasonReachesTheCaller) {
 TEST_F(TLSTest, WithoutAPeerCheckTheRootsAndTheHostNameDecide) {
   tlsutil::Certificate named = mid.Issue([] {
     testutil::CertTemplate s;
-    s.dns = {"localhost"};
+    s.DNS = {"localhost"};
     return s;
   }());
   TestServer server(TestServer::TLS{std::make_shared<const tlsutil::Certificate>(named)});

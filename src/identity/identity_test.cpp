@@ -45,9 +45,9 @@ struct Certs {
 
   spiffe::SVIDPtr svid(std::string id, std::string entry, std::chrono::seconds from, std::chrono::seconds to) const {
     testutil::CertTemplate s;
-    s.uris = {id};
-    s.not_before = from;
-    s.not_after = to;
+    s.URIs = {id};
+    s.NotBefore = from;
+    s.NotAfter = to;
     auto c = ca.Issue(s);
     return std::make_shared<const spiffe::SVID>(spiffe::SVID{std::move(id), std::move(entry), {c.Chain[0]}, c.Key});
   }
@@ -501,7 +501,7 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
   {
     std::lock_guard l(mu);
     testutil::CertTemplate tmpl;
-    tmpl.not_after = 3600s;
+    tmpl.NotAfter = 3600s;
     credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl).value();
   }
   const TimePoint expires = credential.Expires();

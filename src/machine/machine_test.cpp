@@ -31,8 +31,8 @@ const testutil::SysTime kNow = std::chrono::system_clock::from_time_t(1700000000
 const testutil::CA& testCA() {
   static const auto* ca = [] {
     testutil::CertTemplate tmpl;
-    tmpl.common_name = "Test CA";
-    tmpl.key_type = KeyType::kP384;
+    tmpl.CommonName = "Test CA";
+    tmpl.KeyType = KeyType::kP384;
     return new testutil::CA(kNow, tmpl);
   }();
   return *ca;
@@ -42,9 +42,9 @@ const testutil::CA& testCA() {
 tlsutil::Cert mint(const tlsutil::Key& key, std::vector<std::string> uris,
                    std::chrono::seconds not_after = std::chrono::hours(24)) {
   testutil::CertTemplate tmpl;
-  tmpl.uris = std::move(uris);
-  tmpl.key = key;
-  tmpl.not_after = not_after;
+  tmpl.URIs = std::move(uris);
+  tmpl.Key = key;
+  tmpl.NotAfter = not_after;
   return testCA().Issue(tmpl).Chain.front();
 }
 

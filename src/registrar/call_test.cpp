@@ -88,9 +88,9 @@ class RegistrarTest : public ::testing::Test {
 
   tlsutil::CertificatePtr MachineCert(testutil::CA& ca, std::string machine = "m1") {
     testutil::CertTemplate tmpl;
-    tmpl.uris = {std::string("x509pop://") + kTD + "/account/acme", std::string("x509pop://") + kTD + "/person/pat",
+    tmpl.URIs = {std::string("x509pop://") + kTD + "/account/acme", std::string("x509pop://") + kTD + "/person/pat",
                  std::string("x509pop://") + kTD + "/machine/" + machine};
-    tmpl.eku = testutil::EKU::kClientAuth;
+    tmpl.EKU = testutil::EKU::kClientAuth;
     return std::make_shared<const tlsutil::Certificate>(ca.Issue(tmpl));
   }
 
@@ -431,7 +431,7 @@ TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
 TEST_F(RegistrarTest, ServerMustProveItsSPIFFEID) {
   testutil::CA stranger(now_, "Stranger CA");
   testutil::CertTemplate two;
-  two.uris = {kServerID, "spiffe://example.test/other"};
+  two.URIs = {kServerID, "spiffe://example.test/other"};
   struct Case {
     std::string name;
     tlsutil::CertificatePtr cert;
@@ -515,7 +515,7 @@ TEST_F(RegistrarTest, ClientCertificateProblems) {
 
   // A certificate that chains but names no machine of this trust domain is refused by the service.
   testutil::CertTemplate tmpl;
-  tmpl.uris = {"x509pop://elsewhere.test/account/acme", "x509pop://elsewhere.test/person/pat",
+  tmpl.URIs = {"x509pop://elsewhere.test/account/acme", "x509pop://elsewhere.test/person/pat",
                "x509pop://elsewhere.test/machine/m1"};
   auto foreign = std::make_shared<const tlsutil::Certificate>(machine_ca_.Issue(tmpl));
   client_.Cert = [foreign]() -> base::Result<tlsutil::CertificatePtr> { return foreign; };

@@ -53,8 +53,8 @@ struct BundleTest : ::testing::Test {
   const testutil::SysTime now = std::chrono::system_clock::now();
   testutil::CA ca{now, "bundle root"};
   testutil::CA rsa_ca{now, tmpl([&](testutil::CertTemplate& s) {
-                        s.common_name = "bundle rsa root";
-                        s.key_type = KeyType::kRSA2048;
+                        s.CommonName = "bundle rsa root";
+                        s.KeyType = KeyType::kRSA2048;
                       })};
 };
 
@@ -188,8 +188,8 @@ TEST_F(BundleTest, MarshalFailsOnAKeyItCannotWrite) {
   const auto ed = rawKey("ED25519");
   Bundle x509_ed;
   x509_ed.X509Authorities = {ca.Issue(tmpl([&](testutil::CertTemplate& s) {
-                                 s.key = ed;
-                                 s.is_ca = true;
+                                 s.Key = ed;
+                                 s.IsCA = true;
                                }))
                                  .Chain[0]};
   for (const Bundle* b : {&jwt_ed, &x509_ed}) {

@@ -119,8 +119,8 @@ TEST_F(CrossCheck, BundleDocumentMatchesPython) {
   const auto now = std::chrono::system_clock::now();
   const testutil::CA ca0{now, "cross root"};
   const testutil::CA ca1{now, tmpl([&](testutil::CertTemplate& s) {
-                           s.common_name = "cross rsa root";
-                           s.key_type = testutil::KeyType::kRSA2048;
+                           s.CommonName = "cross rsa root";
+                           s.KeyType = testutil::KeyType::kRSA2048;
                          })};
   // A P-521 key whose x begins with a zero byte, so the padding is exercised.
   tlsutil::Key p521;

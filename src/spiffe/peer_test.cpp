@@ -26,26 +26,26 @@ struct PeerTest : ::testing::Test {
   // The leaf alone, without the chain the CA would send along.
   static std::string leafOf(const testutil::CertTemplate& s, const testutil::CA& by) { return DER(by.Issue(s).Chain[0]); }
   static std::string leaf(std::vector<std::string> uris, const testutil::CA& by) {
-    return leafOf(tmpl([&](testutil::CertTemplate& s) { s.uris = std::move(uris); }), by);
+    return leafOf(tmpl([&](testutil::CertTemplate& s) { s.URIs = std::move(uris); }), by);
   }
 };
 
 TEST_F(PeerTest, Accepts) {
   const testutil::CertTemplate client_only = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.eku = testutil::EKU::kClientAuth;
+    s.URIs = {kServer};
+    s.EKU = testutil::EKU::kClientAuth;
   });
   const testutil::CertTemplate server_only = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.eku = testutil::EKU::kServerAuth;
+    s.URIs = {kServer};
+    s.EKU = testutil::EKU::kServerAuth;
   });
   const testutil::CertTemplate no_eku = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.eku = testutil::EKU::kNone;
+    s.URIs = {kServer};
+    s.EKU = testutil::EKU::kNone;
   });
   const testutil::CertTemplate other_host = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.dns = {"not-this-host.example"};
+    s.URIs = {kServer};
+    s.DNS = {"not-this-host.example"};
   });
   struct Case {
     const char* name;
@@ -70,17 +70,17 @@ TEST_F(PeerTest, Accepts) {
 TEST_F(PeerTest, Refuses) {
   const std::string garbage = "\x30\x03\x02\x01\x01";
   const testutil::CertTemplate expired = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.not_before = -std::chrono::hours(2);
-    s.not_after = -std::chrono::hours(1);
+    s.URIs = {kServer};
+    s.NotBefore = -std::chrono::hours(2);
+    s.NotAfter = -std::chrono::hours(1);
   });
   const testutil::CertTemplate not_yet = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.not_before = std::chrono::hours(1);
+    s.URIs = {kServer};
+    s.NotBefore = std::chrono::hours(1);
   });
   const testutil::CertTemplate with_host = tmpl([&](testutil::CertTemplate& s) {
-    s.uris = {kServer};
-    s.dns = {"localhost"};
+    s.URIs = {kServer};
+    s.DNS = {"localhost"};
   });
   const std::string want = kServer;
   struct Case {

@@ -27,8 +27,8 @@ struct SVIDTest : ::testing::Test {
   tlsutil::Cert leaf(std::vector<std::string> uris, const tlsutil::Key& k) {
     return mid
         .Issue(tmpl([&](testutil::CertTemplate& s) {
-          s.uris = std::move(uris);
-          s.key = k;
+          s.URIs = std::move(uris);
+          s.Key = k;
         }))
         .Chain[0];
   }
@@ -125,10 +125,10 @@ TEST_F(SVIDTest, ExpiresAndHalfLifeFromTheLeaf) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.not_after.count());
     const auto issued = old.Issue(tmpl([&](testutil::CertTemplate& s) {
-      s.uris = {"spiffe://t/a"};
-      s.key = key;
-      s.not_before = seconds(0);
-      s.not_after = c.not_after;
+      s.URIs = {"spiffe://t/a"};
+      s.Key = key;
+      s.NotBefore = seconds(0);
+      s.NotAfter = c.not_after;
     }));
     tlsutil::Cert leaf = issued.Chain[0];
     if (c.not_after_text) {

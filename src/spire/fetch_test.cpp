@@ -189,8 +189,8 @@ TEST_F(FetchBundleTest, EndpointTLSIsCheckedByTheClientsRoots) {
   testutil::CA web{now, "web root"};
   auto server = std::make_shared<const tlsutil::Certificate>(web.Issue([] {
     testutil::CertTemplate s;
-    s.dns = {"localhost"};
-    s.common_name = "localhost";
+    s.DNS = {"localhost"};
+    s.CommonName = "localhost";
     return s;
   }()));
   Endpoint ep(document, server);

@@ -362,12 +362,12 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
                                  "/person/" + who.person + " and " + base + "/machine/NAME"});
   }
   devkit::CertTemplate tmpl;
-  tmpl.uris = csr->uris;
-  tmpl.key = csr->key;
+  tmpl.URIs = csr->uris;
+  tmpl.Key = csr->key;
   // The CA's `now` is when it was made; the certificate runs `ttl` from the moment of signing.
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts.machine_ca->now());
-  tmpl.not_before = since - 30s;
-  tmpl.not_after = since + opts.ttl;
+  tmpl.NotBefore = since - 30s;
+  tmpl.NotAfter = since + opts.ttl;
   const auto issued = opts.machine_ca->Issue(tmpl);
   if (!issued) return refuse(res, 500, {"signing failed: " + issued.error().message()});
   const tlsutil::Certificate& cert = *issued;

@@ -923,7 +923,7 @@ SpireStats SpireServer::Stats() const {
 
 base::Result<machine::Credential> MachineCredential(const devkit::CA& ca, const machine::Names& names,
                                                     devkit::CertTemplate tmpl) {
-  tmpl.uris = names.URIs();
+  tmpl.URIs = names.URIs();
   auto issued = ca.Issue(std::move(tmpl));
   if (!issued) return issued.error();
   machine::Credential c;

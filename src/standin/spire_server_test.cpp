@@ -158,8 +158,8 @@ TEST_F(SpireServerTest, ProofOfPossessionMustVerifyWithTheMachineKey) {
 TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
   testutil::CA other(std::chrono::system_clock::now(), "Other Machine CA");
   testutil::CertTemplate expired;
-  expired.not_before = -2h;
-  expired.not_after = -1h;
+  expired.NotBefore = -2h;
+  expired.NotAfter = -1h;
   struct Case {
     const char* name;
     machine::Credential credential;

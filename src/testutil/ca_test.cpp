@@ -39,15 +39,15 @@ time_t toTimeT(SysTime t) { return std::chrono::system_clock::to_time_t(t); }
 TEST(CA, IssuesWhatTheTemplateAsksFor) {
   CA root(kNow);
   CertTemplate s;
-  s.uris = {"spiffe://example.test/a", "spiffe://example.test/b"};
-  s.key_type = KeyType::kP384;
-  s.not_before = -10min;
-  s.not_after = 7 * 24h;
-  s.serial_hex = "1F";
-  s.eku = EKU::kClientAuth;
+  s.URIs = {"spiffe://example.test/a", "spiffe://example.test/b"};
+  s.KeyType = KeyType::kP384;
+  s.NotBefore = -10min;
+  s.NotAfter = 7 * 24h;
+  s.SerialHex = "1F";
+  s.EKU = EKU::kClientAuth;
   auto c = root.Issue(s);
   X509* x = c.leaf();
-  EXPECT_EQ(tlsutil::URIs(x), s.uris);
+  EXPECT_EQ(tlsutil::URIs(x), s.URIs);
   EXPECT_EQ(tlsutil::SerialHex(x), "1f");
   EXPECT_TRUE(EVP_PKEY_is_a(c.Key.get(), "EC"));
   EXPECT_EQ(EVP_PKEY_get_bits(c.Key.get()), 384);
@@ -62,7 +62,7 @@ TEST(CA, IssuesWhatTheTemplateAsksFor) {
   EXPECT_EQ(X509_check_ca(root.cert().get()), 1);
   EXPECT_NE(X509_check_ca(root.Intermediate().cert().get()), 0);
   CertTemplate ca_leaf;
-  ca_leaf.is_ca = true;
+  ca_leaf.IsCA = true;
   EXPECT_NE(X509_check_ca(root.Issue(ca_leaf).leaf()), 0);
 }
 
@@ -82,9 +82,9 @@ TEST(CA, KeysOfEveryType) {
     EXPECT_FALSE(tlsutil::SamePublicKey(a.get(), b.get())) << "consecutive keys differ";
     CA ca(kNow, [&] {
       CertTemplate s;
-      s.common_name = "Root";
-      s.key = a;
-      s.not_after = 24h;
+      s.CommonName = "Root";
+      s.Key = a;
+      s.NotAfter = 24h;
       return s;
     }());
     EXPECT_TRUE(ca.Pool().Verify(ca.Leaf("spiffe://example.test/x").leaf(), {}));

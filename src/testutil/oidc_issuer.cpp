@@ -85,9 +85,9 @@ base::Result<std::unique_ptr<OidcIssuer>> OidcIssuer::Start(std::filesystem::pat
                                                              OidcIssuerOptions options) {
   std::unique_ptr<OidcIssuer> s(new OidcIssuer(std::move(dir), std::move(options)));
   CertTemplate tmpl;
-  tmpl.common_name = "test OIDC issuer";
-  tmpl.ips = {"127.0.0.1"};
-  tmpl.eku = EKU::kServerAuth;
+  tmpl.CommonName = "test OIDC issuer";
+  tmpl.IPs = {"127.0.0.1"};
+  tmpl.EKU = EKU::kServerAuth;
   const tlsutil::Certificate cert = ca.Issue(tmpl);
   WriteCertsPEM(s->dir_ / "issuer-cert.pem", cert.Chain);
   WriteKeyPEM(s->dir_ / "issuer-key.pem", cert.Key.get());

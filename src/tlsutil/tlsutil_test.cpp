@@ -72,10 +72,10 @@ TEST(ParseCertsPEM, KeepsCertificateBlocksInOrderAndSkipsTheRest) {
 TEST(URIs, ListsOnlyURINamesInOrderAsWritten) {
   CA ca(kNow);
   CertTemplate s;
-  s.dns = {"host.example"};
-  s.uris = {"spiffe://example.test/b", "spiffe://example.test/a%2Fb", "https://x.test/?q=1,2"};
+  s.DNS = {"host.example"};
+  s.URIs = {"spiffe://example.test/b", "spiffe://example.test/a%2Fb", "https://x.test/?q=1,2"};
   auto cert = ca.Issue(s);
-  EXPECT_EQ(URIs(cert.leaf()), s.uris);
+  EXPECT_EQ(URIs(cert.leaf()), s.URIs);
   EXPECT_TRUE(URIs(ca.cert().get()).empty());
 }
 
@@ -88,7 +88,7 @@ TEST(SerialHex, IsLowerCaseHexWithoutLeadingZeros) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
     CertTemplate s;
-    s.serial_hex = c.serial;
+    s.SerialHex = c.serial;
     EXPECT_EQ(SerialHex(ca.Issue(s).leaf()), c.want);
   }
 }
@@ -99,7 +99,7 @@ TEST(Keys, CertKeyMatchesTheSubjectKeyAndPEMRoundTrips) {
                     testutil::KeyType::kRSA2048}) {
     SCOPED_TRACE(static_cast<int>(type));
     CertTemplate s;
-    s.key_type = type;
+    s.KeyType = type;
     auto cert = ca.Issue(s);
     EXPECT_TRUE(SamePublicKey(CertKey(cert.leaf()).get(), cert.Key.get()));
     EXPECT_FALSE(SamePublicKey(CertKey(ca.cert().get()).get(), cert.Key.get()));
@@ -144,10 +144,10 @@ TEST(PoolVerify, ChecksTheChainToAnAnchorAtTheCurrentTime) {
 
   auto with = [](EKU eku, std::chrono::seconds from, std::chrono::seconds to) {
     CertTemplate s;
-    s.uris = {"spiffe://example.test/w"};
-    s.eku = eku;
-    s.not_before = from;
-    s.not_after = to;
+    s.URIs = {"spiffe://example.test/w"};
+    s.EKU = eku;
+    s.NotBefore = from;
+    s.NotAfter = to;
     return s;
   };
   struct Case {

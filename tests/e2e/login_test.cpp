@@ -39,7 +39,7 @@ class BundleEndpoint {
  public:
   BundleEndpoint(const fs::path& dir, const testutil::CA& web, std::string document) {
     testutil::CertTemplate t;
-    t.ips = {"127.0.0.1"};
+    t.IPs = {"127.0.0.1"};
     const auto cert = web.Issue(t);
     testutil::WriteCertsPEM(dir / "bundle.pem", cert.Chain);
     testutil::WriteKeyPEM(dir / "bundle.key", cert.Key.get());
@@ -86,7 +86,7 @@ class LoginTest : public ::testing::Test {
 
     standin::BaoOptions bo;
     testutil::CertTemplate t;
-    t.ips = {"127.0.0.1"};
+    t.IPs = {"127.0.0.1"};
     bo.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue(t));
     bo.machine_ca = std::make_shared<const devkit::CA>(w_->bed.machine_ca);
     bo.trust_domain = daemon::World::kTrustDomain;
