@@ -59,15 +59,15 @@ class BaoTest : public ::testing::Test {
   void SetUp() override {
     redirect_ = "http://localhost:" + std::to_string(devkit::FreeLoopbackPort()) + "/oidc/callback";
     standin::BaoOptions o;
-    o.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
+    o.Cert = std::make_shared<const tlsutil::Certificate>(web_.Issue([] {
       testutil::CertTemplate t;
       t.IPs = {"127.0.0.1"};
       return t;
     }()));
-    o.machine_ca = machine_ca_;
-    o.trust_domain = "example.test";
-    o.allowed_redirects = {redirect_};
-    o.subject = "p1";
+    o.MachineCA = machine_ca_;
+    o.TrustDomain = "example.test";
+    o.AllowedRedirects = {redirect_};
+    o.Subject = "p1";
     auto s = standin::BaoServer::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -140,24 +140,24 @@ TEST_F(BaoTest, SignsInOnLocalhostSignsTheRequestAndRevokesTheToken) {
   // What went over the wire: no token before the sign-in ends, members in name order.
   const auto reqs = server_->Requests();
   ASSERT_GE(reqs.size(), 5u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].path, "/v1/auth/zitadel/oidc/auth_url");
-  EXPECT_EQ(reqs[0].token, "");
-  EXPECT_TRUE(reqs[0].body.starts_with("{\"client_nonce\":\"")) << reqs[0].body;
-  EXPECT_NE(reqs[0].body.find("\",\"redirect_uri\":\"" + redirect_ + "\",\"role\":\"machine-acme\"}"),
+  EXPECT_EQ(reqs[0].Method, "POST");
+  EXPECT_EQ(reqs[0].Path, "/v1/auth/zitadel/oidc/auth_url");
+  EXPECT_EQ(reqs[0].Token, "");
+  EXPECT_TRUE(reqs[0].Body.starts_with("{\"client_nonce\":\"")) << reqs[0].Body;
+  EXPECT_NE(reqs[0].Body.find("\",\"redirect_uri\":\"" + redirect_ + "\",\"role\":\"machine-acme\"}"),
             std::string::npos)
-      << reqs[0].body;
-  const std::string nonce = reqs[0].body.substr(17, 27);
-  EXPECT_EQ(reqs[2].method, "GET");
-  EXPECT_TRUE(reqs[2].path.starts_with("/v1/auth/zitadel/oidc/callback?client_nonce=" + nonce + "&code="))
-      << reqs[2].path;
-  EXPECT_EQ(reqs[2].token, "");
-  EXPECT_EQ(reqs[3].path, "/v1/machines/sign/acme");
-  EXPECT_EQ(reqs[3].token, auth->ClientToken);
-  EXPECT_EQ(reqs[3].body, json::Marshal(json::Value{{"csr", *csr}, {"format", "pem"}}));
-  EXPECT_EQ(reqs[4].path, "/v1/auth/token/revoke-self");
-  EXPECT_EQ(reqs[4].token, auth->ClientToken);
-  EXPECT_EQ(reqs[4].body, "");
+      << reqs[0].Body;
+  const std::string nonce = reqs[0].Body.substr(17, 27);
+  EXPECT_EQ(reqs[2].Method, "GET");
+  EXPECT_TRUE(reqs[2].Path.starts_with("/v1/auth/zitadel/oidc/callback?client_nonce=" + nonce + "&code="))
+      << reqs[2].Path;
+  EXPECT_EQ(reqs[2].Token, "");
+  EXPECT_EQ(reqs[3].Path, "/v1/machines/sign/acme");
+  EXPECT_EQ(reqs[3].Token, auth->ClientToken);
+  EXPECT_EQ(reqs[3].Body, json::Marshal(json::Value{{"csr", *csr}, {"format", "pem"}}));
+  EXPECT_EQ(reqs[4].Path, "/v1/auth/token/revoke-self");
+  EXPECT_EQ(reqs[4].Token, auth->ClientToken);
+  EXPECT_EQ(reqs[4].Body, "");
 }
 
 TEST_F(BaoTest, RefusalsCarryTheStatusAndTheErrorsList) {
@@ -177,8 +177,8 @@ TEST_F(BaoTest, RefusalsCarryTheStatusAndTheErrorsList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     standin::BaoFault f;
-    f.sign_status = c.status;
-    f.sign_errors = c.errors;
+    f.SignStatus = c.status;
+    f.SignErrors = c.errors;
     server_->SetFault(f);
     auto r = client_.SignCSR({}, auth->ClientToken, "machines", "acme", "csr");
     ASSERT_FALSE(r);

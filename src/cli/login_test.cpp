@@ -31,10 +31,10 @@ struct LoginCommandTest : CommandTest {
     standin::BaoOptions o;
     testutil::CertTemplate t;
     t.IPs = {"127.0.0.1"};
-    o.cert = std::make_shared<const tlsutil::Certificate>(web.Issue(t));
-    o.machine_ca = machine_ca;
-    o.trust_domain = trust_domain;
-    o.allowed_redirects = {redirect};
+    o.Cert = std::make_shared<const tlsutil::Certificate>(web.Issue(t));
+    o.MachineCA = machine_ca;
+    o.TrustDomain = trust_domain;
+    o.AllowedRedirects = {redirect};
     auto s = standin::BaoServer::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     bao = std::move(*s);
@@ -133,7 +133,7 @@ TEST_F(LoginCommandTest, SkipPersonPrintsNoSkippedLineAndAFailedAttestationIsAWa
   EXPECT_EQ(opened.size(), 1u);
   const auto reqs = bao->Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().path, "/v1/auth/token/revoke-self");
+  EXPECT_EQ(reqs.back().Path, "/v1/auth/token/revoke-self");
   EXPECT_EQ(bao->LiveTokens(), std::vector<std::string>{});
 }
 

@@ -131,11 +131,11 @@ TEST(RunTest, AttestsPutsItsEntryConnectsToNATSAndKeepsAnsweringWithoutSPIRE) {
   EXPECT_TRUE(s.Sessions.empty());
   const auto requests = world.registrar->Requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].method, "PUT");
-  EXPECT_EQ(requests[0].path, "/v1/cli");
+  EXPECT_EQ(requests[0].Method, "PUT");
+  EXPECT_EQ(requests[0].Path, "/v1/cli");
 
   // Without the SPIRE server the daemon still answers, and shows the failure once a sync has failed.
-  world.bed.server->Stop();
+  world.bed.Server->Stop();
   auto still = ipc::Call(socket, "status");
   ASSERT_TRUE(still) << still.error().message();
   EXPECT_EQ(still->Status->AgentID, world.bed.AgentID());

@@ -418,7 +418,7 @@ TEST(WaitThroughRun, RelaysToTheCommandAndEndsItWhenTheDaemonStops) {
   World& w = **made;
   // The publisher presents a certificate of a CA of its own for the daemon's user; the server learns that CA.
   testutil::CA publisher_ca(std::chrono::system_clock::now(), "Publisher CA");
-  testutil::WriteCertsPEM(w.dir.path() / "nats" / "ca.pem", {w.bed.server->CA(), publisher_ca.cert()});
+  testutil::WriteCertsPEM(w.dir.path() / "nats" / "ca.pem", {w.bed.Server->CA(), publisher_ca.cert()});
   ASSERT_TRUE(w.nats->Restart());
 
   LogWatch log;

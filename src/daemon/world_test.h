@@ -65,27 +65,27 @@ struct World {
     cli_id = base + "/cli";
 
     // The services' CA is published in the bundle, so the daemon accepts the registrar and NATS by it.
-    bed.server->AddRoot(services.cert());
-    auto doc = spiffe::MarshalBundle(*bed.server->Bundle());
+    bed.Server->AddRoot(services.cert());
+    auto doc = spiffe::MarshalBundle(*bed.Server->Bundle());
     if (!doc) return doc.error();
     if (joined) {
       if (auto r = fsutil::WriteFile(paths.BundleFile(), *doc, 0600); !r) return r;
-      if (auto r = machine::Save(paths.MachineDir(), bed.credential.Key.get(),
-                                 testutil::CertsPEM(bed.credential.Chain), testutil::CertsPEM({bed.machine_ca.cert()}));
+      if (auto r = machine::Save(paths.MachineDir(), bed.Credential.Key.get(),
+                                 testutil::CertsPEM(bed.Credential.Chain), testutil::CertsPEM({bed.MachineCA.cert()}));
           !r) {
         return r;
       }
     }
 
     standin::RegistrarOptions ro;
-    ro.cert = services.LeafPtr("spiffe://" + std::string(kTrustDomain) + "/platform/spire/registrar");
-    ro.client_roots = bed.machine_ca.PoolPtr();
-    ro.trust_domain = kTrustDomain;
-    ro.on_create = [server = bed.server.get()](const standin::RegistrarEntry& e) -> base::Result<void> {
-      server->AddEntry(standin::SpireEntry{e.spiffe_id, e.spiffe_id, e.parent_id});
+    ro.Cert = services.LeafPtr("spiffe://" + std::string(kTrustDomain) + "/platform/spire/registrar");
+    ro.ClientRoots = bed.MachineCA.PoolPtr();
+    ro.TrustDomain = kTrustDomain;
+    ro.OnCreate = [server = bed.Server.get()](const standin::RegistrarEntry& e) -> base::Result<void> {
+      server->AddEntry(standin::SpireEntry{e.SPIFFEID, e.SPIFFEID, e.ParentID});
       return base::Ok();
     };
-    ro.on_delete = [server = bed.server.get()](const standin::RegistrarEntry& e) { server->RemoveEntry(e.spiffe_id); };
+    ro.OnDelete = [server = bed.Server.get()](const standin::RegistrarEntry& e) { server->RemoveEntry(e.SPIFFEID); };
     auto reg = standin::RegistrarServer::Start(std::move(ro));
     if (!reg) return reg.error();
     registrar = std::move(*reg);
@@ -97,7 +97,7 @@ struct World {
     const auto server_cert = services.Issue(tmpl);
     testutil::WriteCertsPEM(nats_dir / "server.pem", server_cert.Chain);
     testutil::WriteKeyPEM(nats_dir / "server.key", server_cert.Key.get());
-    testutil::WriteCertsPEM(nats_dir / "ca.pem", {bed.server->CA()});
+    testutil::WriteCertsPEM(nats_dir / "ca.pem", {bed.Server->CA()});
     const std::string conf = "tls {\n  cert_file: \"" + (nats_dir / "server.pem").string() + "\"\n  key_file: \"" +
                              (nats_dir / "server.key").string() + "\"\n  ca_file: \"" +
                              (nats_dir / "ca.pem").string() +
@@ -118,7 +118,7 @@ struct World {
     c.Account = "acme";
     c.Tenant = "acme";
     c.Machine = "m1";
-    c.Endpoints.SpireServer = bed.server->Addr();
+    c.Endpoints.SpireServer = bed.Server->Addr();
     c.Endpoints.SpireBundle = "https://127.0.0.1:1/";  // never asked: the bundle is cached
     c.Endpoints.NATS = nats->URL();
     c.Endpoints.Registrar = registrar->URL();

@@ -204,11 +204,11 @@ base::Result<void> startOpenBao(const Options& o, const devkit::CA& platform_ca,
   auto cert = platform_ca.Issue(web);
   if (!cert) return caError(cert.error());
   standin::BaoOptions bo;
-  bo.cert = std::make_shared<const tlsutil::Certificate>(std::move(*cert));
-  bo.machine_ca = std::make_shared<const devkit::CA>(machine_ca);
-  bo.trust_domain = o.network;
-  bo.allowed_redirects = {callback};
-  bo.subject = o.person;
+  bo.Cert = std::make_shared<const tlsutil::Certificate>(std::move(*cert));
+  bo.MachineCA = std::make_shared<const devkit::CA>(machine_ca);
+  bo.TrustDomain = o.network;
+  bo.AllowedRedirects = {callback};
+  bo.Subject = o.person;
   auto bao = standin::BaoServer::Start(std::move(bo));
   if (!bao) return devnetError("openbao", bao.error());
   sv.bao = std::move(*bao);
@@ -311,8 +311,8 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
 
   // The SPIRE server, which also publishes the platform CA, so that the registrar and nats-server verify.
   standin::SpireServer::Options so;
-  so.trust_domain = o.network;
-  so.machine_cas = {machine_ca->cert()};
+  so.TrustDomain = o.network;
+  so.MachineCAs = {machine_ca->cert()};
   auto spire = standin::SpireServer::Start(std::move(so));
   if (!spire) return devnetError("spire server", spire.error());
   sv.spire = std::move(*spire);
@@ -332,18 +332,18 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   standin::RegistrarOptions ro;
   auto registrar_cert = leaf(td + "/platform/spire/registrar", devkit::EKU::kServerAuth);
   if (!registrar_cert) return registrar_cert.error();
-  ro.cert = *registrar_cert;
-  ro.client_roots = machine_ca->PoolPtr();
-  ro.trust_domain = o.network;
+  ro.Cert = *registrar_cert;
+  ro.ClientRoots = machine_ca->PoolPtr();
+  ro.TrustDomain = o.network;
   standin::SpireServer* spire_server = sv.spire.get();
-  ro.on_create = [spire_server, note](const standin::RegistrarEntry& e) -> base::Result<void> {
-    spire_server->AddEntry(standin::SpireEntry{e.spiffe_id, e.spiffe_id, e.parent_id});
-    note("registrar: entry " + e.spiffe_id + " until " + text::FormatRFC3339(e.expires));
+  ro.OnCreate = [spire_server, note](const standin::RegistrarEntry& e) -> base::Result<void> {
+    spire_server->AddEntry(standin::SpireEntry{e.SPIFFEID, e.SPIFFEID, e.ParentID});
+    note("registrar: entry " + e.SPIFFEID + " until " + text::FormatRFC3339(e.Expires));
     return base::Ok();
   };
-  ro.on_delete = [spire_server, note](const standin::RegistrarEntry& e) {
-    spire_server->RemoveEntry(e.spiffe_id);
-    note("registrar: entry " + e.spiffe_id + " deleted");
+  ro.OnDelete = [spire_server, note](const standin::RegistrarEntry& e) {
+    spire_server->RemoveEntry(e.SPIFFEID);
+    note("registrar: entry " + e.SPIFFEID + " deleted");
   };
   auto registrar = standin::RegistrarServer::Start(std::move(ro));
   if (!registrar) return devnetError("registrar", registrar.error());

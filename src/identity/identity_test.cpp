@@ -219,7 +219,7 @@ struct ManagerTest : ::testing::Test {
     auto tb = standin::SpireTestbed::Make();
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
-    credential = bed->credential;
+    credential = bed->Credential;
     opts.Client = bed->Client();
     opts.LoadCredential = [this]() -> base::Result<machine::Credential> {
       std::lock_guard l(mu);
@@ -232,7 +232,7 @@ struct ManagerTest : ::testing::Test {
       std::lock_guard l(mu);
       ++fetches;
       if (fetch_error) return *fetch_error;
-      return bed->server->Bundle();
+      return bed->Server->Bundle();
     };
     opts.SaveBundle = [this](const spiffe::Bundle& b) -> base::Result<void> {
       std::lock_guard l(mu);
@@ -250,7 +250,7 @@ struct ManagerTest : ::testing::Test {
     bed->AddEntry("e1", "/w/one");
     bed->AddEntry("e2", "/w/two");
   }
-  standin::SpireServer& server() { return *bed->server; }
+  standin::SpireServer& server() { return *bed->Server; }
   void advance(nanoseconds d) { offset += d.count(); }
 
   // The log records so far, parsed.
@@ -307,7 +307,7 @@ TEST_F(ManagerTest, FirstSyncAttestsAndMintsEveryEntry) {
 
   auto s = m().Snapshot();
   ASSERT_TRUE(s->Machine);
-  EXPECT_EQ(*s->Machine, bed->names);
+  EXPECT_EQ(*s->Machine, bed->Names);
   EXPECT_EQ(s->MachineExpires, credential.Expires());
   ASSERT_NE(s->Agent, nullptr);
   EXPECT_EQ(s->Agent->ID, bed->AgentID());
@@ -319,7 +319,7 @@ TEST_F(ManagerTest, FirstSyncAttestsAndMintsEveryEntry) {
 
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(saved, std::vector<uint64_t>{1});
-  EXPECT_EQ(server().Stats().mint_batches, (std::vector<std::vector<std::string>>{{"e1", "e2"}}));
+  EXPECT_EQ(server().Stats().MintBatches, (std::vector<std::vector<std::string>>{{"e1", "e2"}}));
   auto recs = records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["msg"], "attested");
@@ -339,10 +339,10 @@ TEST_F(ManagerTest, WithinHalfLifeNothingIsMinted) {
   EXPECT_EQ(second->SVIDs, first->SVIDs);
   EXPECT_EQ(second->Bundle, first->Bundle);
   const auto st = server().Stats();
-  EXPECT_EQ(st.mint_batches.size(), 1u);
-  EXPECT_EQ(st.renewals, 0);
-  EXPECT_EQ(st.attested, 1);
-  EXPECT_EQ(st.bundles, 2);
+  EXPECT_EQ(st.MintBatches.size(), 1u);
+  EXPECT_EQ(st.Renewals, 0);
+  EXPECT_EQ(st.Attested, 1);
+  EXPECT_EQ(st.Bundles, 2);
   EXPECT_EQ(count("authorized entries"), 1);  // the same entries are not logged again
   EXPECT_EQ(fetches, 1);
 }
@@ -359,9 +359,9 @@ TEST_F(ManagerTest, PastHalfLifeRenewsAndMints) {
   EXPECT_EQ(ids(second), ids(first));
   EXPECT_NE(second->SVIDs[0], first->SVIDs[0]);
   const auto st = server().Stats();
-  EXPECT_EQ(st.renewals, 1);
-  EXPECT_EQ(st.attested, 1);
-  EXPECT_EQ(st.mint_batches.size(), 2u);
+  EXPECT_EQ(st.Renewals, 1);
+  EXPECT_EQ(st.Attested, 1);
+  EXPECT_EQ(st.MintBatches.size(), 2u);
   EXPECT_EQ(count("attested"), 1);
 }
 
@@ -374,8 +374,8 @@ TEST_F(ManagerTest, RefusedRenewalAttestsAgainInTheSameSync) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_NE(m().Snapshot()->Agent, first->Agent);
   const auto st = server().Stats();
-  EXPECT_EQ(st.renewals, 1);
-  EXPECT_EQ(st.attested, 2);
+  EXPECT_EQ(st.Renewals, 1);
+  EXPECT_EQ(st.Attested, 2);
   EXPECT_EQ(messages(), (std::vector<std::string>{"attested", "authorized entries",
                                                   "agent renewal failed, attesting again"}));
   EXPECT_EQ(records()[2]["level"], "WARN");
@@ -386,13 +386,13 @@ TEST_F(ManagerTest, NewMachineCertificateAttestsAgain) {
   ASSERT_TRUE(m().Sync({}));
   {
     std::lock_guard l(mu);
-    credential = standin::MachineCredential(bed->machine_ca, bed->names).value();
+    credential = standin::MachineCredential(bed->MachineCA, bed->Names).value();
   }
   advance(1min);
   ASSERT_TRUE(m().Sync({}));
   const auto st = server().Stats();
-  EXPECT_EQ(st.attested, 2);
-  EXPECT_EQ(st.renewals, 0);
+  EXPECT_EQ(st.Attested, 2);
+  EXPECT_EQ(st.Renewals, 0);
   EXPECT_EQ(count("attested"), 2);
 }
 
@@ -403,13 +403,13 @@ TEST_F(ManagerTest, EntriesThatChangeOrDisappear) {
   bed->AddEntry("e1", "/w/renamed");
   ASSERT_TRUE(m().Sync({}));
   EXPECT_EQ(ids(m().Snapshot()), std::vector<std::string>{"e1=spiffe://example.test/w/renamed"});
-  EXPECT_EQ(server().Stats().mint_batches.back(), std::vector<std::string>{"e1"});
+  EXPECT_EQ(server().Stats().MintBatches.back(), std::vector<std::string>{"e1"});
   EXPECT_EQ(count("authorized entries"), 2);
 
   server().RemoveEntry("e1");
   ASSERT_TRUE(m().Sync({}));
   EXPECT_TRUE(m().Snapshot()->SVIDs.empty());
-  EXPECT_EQ(server().Stats().mint_batches.size(), 2u);  // nothing to mint: no call
+  EXPECT_EQ(server().Stats().MintBatches.size(), 2u);  // nothing to mint: no call
   EXPECT_EQ(records().back()["msg"], "authorized entries");
   EXPECT_EQ(records().back()["count"], 0);
 }
@@ -502,7 +502,7 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
     std::lock_guard l(mu);
     testutil::CertTemplate tmpl;
     tmpl.NotAfter = 3600s;
-    credential = standin::MachineCredential(bed->machine_ca, bed->names, tmpl).value();
+    credential = standin::MachineCredential(bed->MachineCA, bed->Names, tmpl).value();
   }
   const TimePoint expires = credential.Expires();
   now_at = expires.time_since_epoch().count();
@@ -513,7 +513,7 @@ TEST_F(ManagerTest, MachineCertificateExpiringNowCountsAsExpired) {
   EXPECT_EQ(r.error().message().back(), '`');
   EXPECT_FALSE(m().Snapshot()->Machine);
   EXPECT_EQ(m().Snapshot()->LastError, r.error().message());
-  EXPECT_EQ(server().Stats().attestations, 0);
+  EXPECT_EQ(server().Stats().Attestations, 0);
 
   now_at = (expires - 1ns).time_since_epoch().count();
   EXPECT_TRUE(m().Sync({}));
@@ -529,7 +529,7 @@ TEST_F(ManagerTest, CredentialFailureIsReturnedUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(machine::ErrNotJoined));
   EXPECT_EQ(r.error().message(), machine::ErrNotJoined.text);
-  EXPECT_EQ(*m().Snapshot()->Machine, bed->names);  // the former machine fields stay
+  EXPECT_EQ(*m().Snapshot()->Machine, bed->Names);  // the former machine fields stay
 }
 
 TEST_F(ManagerTest, MintJWT) {
@@ -548,7 +548,7 @@ TEST_F(ManagerTest, MintJWT) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "no SPIFFE identity: spiffe://example.test/w");
   EXPECT_TRUE(other.error().Is(ErrNoIdentity));
-  EXPECT_EQ(server().Stats().jwts, 1);  // only the held identity reached the server
+  EXPECT_EQ(server().Stats().JWTs, 1);  // only the held identity reached the server
 
   server().FailCall(standin::SpireCall::kNewJWTSVID, grpc::Status(grpc::StatusCode::INTERNAL, "down"));
   auto failed = m().MintJWT({}, id, {"nats"});

@@ -47,7 +47,7 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
 
   std::mutex mu;
   std::vector<std::string> seen;  // guarded by mu: each record's message, with the mint calls made by then
-  standin::SpireServer& server = *tb->server;
+  standin::SpireServer& server = *tb->Server;
   logging::Options lo;
   lo.Format = logging::Format::kJSON;
   ManagerOptions opts;
@@ -57,17 +57,17 @@ TEST(SyncOrder, AuthorizedEntriesAreLoggedBeforeMinting) {
         ASSERT_TRUE(rec);
         std::lock_guard l(mu);
         seen.push_back((*rec)["msg"].get<std::string>() + " after " +
-                       std::to_string(server.Stats().mint_batches.size()) + " mint calls");
+                       std::to_string(server.Stats().MintBatches.size()) + " mint calls");
       },
       lo);
   opts.Client = tb->Client();
-  opts.LoadCredential = [&]() -> base::Result<machine::Credential> { return tb->credential; };
+  opts.LoadCredential = [&]() -> base::Result<machine::Credential> { return tb->Credential; };
   opts.FetchBundle = [&](const base::Ctx&) -> base::Result<spiffe::BundlePtr> { return server.Bundle(); };
   Manager m(std::move(opts));
 
   auto next = m.Sync({});
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(server.Stats().mint_batches.size(), 1u);
+  EXPECT_EQ(server.Stats().MintBatches.size(), 1u);
   std::lock_guard l(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"attested after 0 mint calls", "authorized entries after 0 mint calls"}));
 }

@@ -68,14 +68,14 @@ class RegistrarTest : public ::testing::Test {
   void Start(const std::function<void(standin::RegistrarOptions&)>& tweak) {
     server_.reset();
     standin::RegistrarOptions o;
-    o.cert = bundle_ca_.LeafPtr(kServerID);
-    o.client_roots = machine_ca_.PoolPtr();
-    o.on_create = [this](const standin::RegistrarEntry& e) -> base::Result<void> {
+    o.Cert = bundle_ca_.LeafPtr(kServerID);
+    o.ClientRoots = machine_ca_.PoolPtr();
+    o.OnCreate = [this](const standin::RegistrarEntry& e) -> base::Result<void> {
       std::lock_guard lock(mu_);
       created_.push_back(e);
       return base::Ok();
     };
-    o.on_delete = [this](const standin::RegistrarEntry& e) {
+    o.OnDelete = [this](const standin::RegistrarEntry& e) {
       std::lock_guard lock(mu_);
       deleted_.push_back(e);
     };
@@ -139,17 +139,17 @@ TEST_F(RegistrarTest, PutCLIMakesTheMachineEntry) {
 
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "PUT");
-  EXPECT_EQ(reqs[0].path, "/v1/cli");
-  EXPECT_EQ(reqs[0].content_type, "application/json");
-  EXPECT_EQ(reqs[0].body, R"({"uid":1000,"path":"/usr/bin/mervok"})");
-  EXPECT_EQ(reqs[0].client_uris.size(), 3u);
+  EXPECT_EQ(reqs[0].Method, "PUT");
+  EXPECT_EQ(reqs[0].Path, "/v1/cli");
+  EXPECT_EQ(reqs[0].ContentType, "application/json");
+  EXPECT_EQ(reqs[0].Body, R"({"uid":1000,"path":"/usr/bin/mervok"})");
+  EXPECT_EQ(reqs[0].ClientURIs.size(), 3u);
 
   std::lock_guard lock(mu_);
   ASSERT_EQ(created_.size(), 1u);
-  EXPECT_EQ(created_[0].spiffe_id, e->SpiffeID);
-  EXPECT_EQ(created_[0].parent_id, "spiffe://example.test/spire/agent/x509pop/account/acme/person/pat/machine/m1");
-  EXPECT_EQ(created_[0].selectors, (std::vector<std::string>{"unix:uid:1000", "unix:path:/usr/bin/mervok"}));
+  EXPECT_EQ(created_[0].SPIFFEID, e->SpiffeID);
+  EXPECT_EQ(created_[0].ParentID, "spiffe://example.test/spire/agent/x509pop/account/acme/person/pat/machine/m1");
+  EXPECT_EQ(created_[0].Selectors, (std::vector<std::string>{"unix:uid:1000", "unix:path:/usr/bin/mervok"}));
 }
 
 TEST_F(RegistrarTest, SessionIsMadeAndDeleted) {
@@ -166,18 +166,18 @@ TEST_F(RegistrarTest, SessionIsMadeAndDeleted) {
 
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].path, "/v1/sessions");
-  EXPECT_EQ(reqs[0].content_type, "application/json");
-  EXPECT_EQ(reqs[0].body, R"({"scope":"dev","uid":1000,"path":"/usr/bin/mervok"})");
-  EXPECT_EQ(reqs[1].method, "DELETE");
-  EXPECT_EQ(reqs[1].path, "/v1/sessions/" + e->Session);
-  EXPECT_EQ(reqs[1].content_type, "");
-  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[0].Method, "POST");
+  EXPECT_EQ(reqs[0].Path, "/v1/sessions");
+  EXPECT_EQ(reqs[0].ContentType, "application/json");
+  EXPECT_EQ(reqs[0].Body, R"({"scope":"dev","uid":1000,"path":"/usr/bin/mervok"})");
+  EXPECT_EQ(reqs[1].Method, "DELETE");
+  EXPECT_EQ(reqs[1].Path, "/v1/sessions/" + e->Session);
+  EXPECT_EQ(reqs[1].ContentType, "");
+  EXPECT_EQ(reqs[1].Body, "");
 
   std::lock_guard lock(mu_);
   ASSERT_EQ(deleted_.size(), 1u);
-  EXPECT_EQ(deleted_[0].spiffe_id, e->SpiffeID);
+  EXPECT_EQ(deleted_[0].SPIFFEID, e->SpiffeID);
 }
 
 TEST_F(RegistrarTest, TrailingSlashGivesTheSameRequests) {
@@ -193,10 +193,10 @@ TEST_F(RegistrarTest, TrailingSlashGivesTheSameRequests) {
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 6u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(reqs[i].path.substr(0, 13), reqs[i + 3].path.substr(0, 13));
-    EXPECT_EQ(reqs[i].path.find("//"), std::string::npos) << reqs[i].path;
+    EXPECT_EQ(reqs[i].Path.substr(0, 13), reqs[i + 3].Path.substr(0, 13));
+    EXPECT_EQ(reqs[i].Path.find("//"), std::string::npos) << reqs[i].Path;
   }
-  EXPECT_EQ(reqs[3].path, "/v1/cli");
+  EXPECT_EQ(reqs[3].Path, "/v1/cli");
 }
 
 TEST_F(RegistrarTest, BadURLFailsEveryCallWithoutConnecting) {
@@ -224,7 +224,7 @@ TEST_F(RegistrarTest, BadURLFailsEveryCallWithoutConnecting) {
 }
 
 TEST_F(RegistrarTest, ScopeRuleBeforeAnyCall) {
-  Start([](standin::RegistrarOptions& o) { o.scopes = {"ab", "a" + std::string(30, '-'), "dev"}; });
+  Start([](standin::RegistrarOptions& o) { o.Scopes = {"ab", "a" + std::string(30, '-'), "dev"}; });
   for (const std::string& scope : std::vector<std::string>{"a", "a" + std::string(31, 'b'), "Dev", "dev1", "", "d\"ev"}) {
     SCOPED_TRACE(scope);
     auto r = client_.PostSession(ctx_, scope, kSelf);
@@ -293,7 +293,7 @@ TEST_F(RegistrarTest, UnexpectedStatuses) {
   const base::ErrorKind* kinds[] = {&ErrUnknownScope, &ErrTooManySessions, &ErrCertRefused};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    server_->SetFault({.status = c.status, .body = c.body});
+    server_->SetFault({.Status = c.status, .Body = c.body});
     auto r = client_.PutCLI(ctx_, kSelf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
@@ -337,33 +337,33 @@ TEST_F(RegistrarTest, AnswerMustNameTheSession) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"dev", {.spiffe_id = dev_id, .session = "abcdefgh"}, ""},
-      {"review", {.spiffe_id = dev_id, .session = "abcdefgh"},
+      {"dev", {.SPIFFEID = dev_id, .Session = "abcdefgh"}, ""},
+      {"review", {.SPIFFEID = dev_id, .Session = "abcdefgh"},
        "registrar: answer " + text::Quote(dev_id) + " does not name a review session"},
-      {"dev", {.spiffe_id = dev_id, .session = "abcdefgi"},
+      {"dev", {.SPIFFEID = dev_id, .Session = "abcdefgi"},
        "registrar: answer " + text::Quote(dev_id) + " does not name a dev session"},
-      {"dev", {.spiffe_id = std::string(kMachine) + "/session/dev/", .empty_session = true},
+      {"dev", {.SPIFFEID = std::string(kMachine) + "/session/dev/", .EmptySession = true},
        "registrar: answer \"" + std::string(kMachine) + "/session/dev/\" does not name a dev session"},
-      {"dev", {.spiffe_id = std::string(kMachine) + "/session/dev/ABCDEFGH", .session = "ABCDEFGH"},
+      {"dev", {.SPIFFEID = std::string(kMachine) + "/session/dev/ABCDEFGH", .Session = "ABCDEFGH"},
        "registrar: answer \"" + std::string(kMachine) + "/session/dev/ABCDEFGH\" does not name a dev session"},
-      {"dev", {.spiffe_id = std::string(kMachine) + "/cli"},
+      {"dev", {.SPIFFEID = std::string(kMachine) + "/cli"},
        "registrar: answer \"" + std::string(kMachine) + "/cli\" does not name a dev session"},
-      {"dev", {.spiffe_id = std::string(kMachine) + "/session/dev/xabcdefgh", .session = "abcdefgh"},
+      {"dev", {.SPIFFEID = std::string(kMachine) + "/session/dev/xabcdefgh", .Session = "abcdefgh"},
        "registrar: answer \"" + std::string(kMachine) + "/session/dev/xabcdefgh\" does not name a dev session"},
       // Only the ending is the client's business.
-      {"dev", {.spiffe_id = "spiffe://elsewhere.test/session/dev/abcdefgh", .session = "abcdefgh"}, ""},
-      {"dev", {.status = 201, .body = R"({"spiffeID":"","session":"abcdefgh"})"}, "registrar: answer has no spiffeID"},
-      {"dev", {.status = 201, .body = "<html>created</html>"}, "registrar: answer: "},
+      {"dev", {.SPIFFEID = "spiffe://elsewhere.test/session/dev/abcdefgh", .Session = "abcdefgh"}, ""},
+      {"dev", {.Status = 201, .Body = R"({"spiffeID":"","session":"abcdefgh"})"}, "registrar: answer has no spiffeID"},
+      {"dev", {.Status = 201, .Body = "<html>created</html>"}, "registrar: answer: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scope + " " + c.fault.spiffe_id + c.fault.body);
-    Start([](standin::RegistrarOptions& o) { o.scopes = {"dev", "review"}; });
+    SCOPED_TRACE(c.scope + " " + c.fault.SPIFFEID + c.fault.Body);
+    Start([](standin::RegistrarOptions& o) { o.Scopes = {"dev", "review"}; });
     server_->SetFault(c.fault);
     auto r = client_.PostSession(ctx_, c.scope, kSelf);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Session, c.fault.session);
-      EXPECT_EQ(r->SpiffeID, c.fault.spiffe_id);
+      EXPECT_EQ(r->Session, c.fault.Session);
+      EXPECT_EQ(r->SpiffeID, c.fault.SPIFFEID);
       continue;
     }
     ASSERT_FALSE(r);
@@ -378,12 +378,12 @@ TEST_F(RegistrarTest, AnswerMustNameTheSession) {
 }
 
 TEST_F(RegistrarTest, ReplyIsCutAt65536Bytes) {
-  server_->SetFault({.pad_to = kMaxReply});
+  server_->SetFault({.PadTo = kMaxReply});
   auto whole = client_.PutCLI(ctx_, kSelf);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->SpiffeID, std::string(kMachine) + "/cli");
 
-  server_->SetFault({.pad_to = kMaxReply + 1});
+  server_->SetFault({.PadTo = kMaxReply + 1});
   auto cut = client_.PutCLI(ctx_, kSelf);
   ASSERT_FALSE(cut);
   ASSERT_NE(cut.error().cause(), nullptr);
@@ -394,7 +394,7 @@ TEST_F(RegistrarTest, ReplyIsCutAt65536Bytes) {
 TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
   client_.Timeout = 300ms;
   // No answer at all within the limit: the exchange did not complete.
-  server_->SetFault({.hold = 1min});
+  server_->SetFault({.Hold = 1min});
   auto start = base::Clock::now();
   auto r = client_.PutCLI(ctx_, kSelf);
   EXPECT_LT(base::Clock::now() - start, 10s);
@@ -406,7 +406,7 @@ TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
   // The status came but the body stalls: the limit ends the read, and what came is decoded. The limit must
   // outlast the handshake and the headers, which a loaded machine may be slow to deliver: a limit that ended
   // the exchange before them is tried again with twice the time.
-  server_->SetFault({.hold = 1min, .hold_body = true});
+  server_->SetFault({.Hold = 1min, .HoldBody = true});
   for (std::chrono::nanoseconds limit = 300ms;; limit *= 2) {
     client_.Timeout = limit;
     start = base::Clock::now();
@@ -420,7 +420,7 @@ TEST_F(RegistrarTest, OneDeadlineOverTheWholeExchange) {
 
   // The caller's own deadline, when earlier, bounds the call too.
   client_.Timeout = 0s;
-  server_->SetFault({.hold = 1min});
+  server_->SetFault({.Hold = 1min});
   start = base::Clock::now();
   r = client_.PutCLI(ctx_.WithTimeout(300ms), kSelf);
   EXPECT_LT(base::Clock::now() - start, 10s);
@@ -484,9 +484,9 @@ TEST_F(RegistrarTest, ClientCertificateIsChosenAtEachHandshake) {
 
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].client_serial, tlsutil::SerialHex(first->leaf()));
-  EXPECT_EQ(reqs[1].client_serial, tlsutil::SerialHex(second->leaf()));
-  EXPECT_NE(reqs[0].client_serial, reqs[1].client_serial);
+  EXPECT_EQ(reqs[0].ClientSerial, tlsutil::SerialHex(first->leaf()));
+  EXPECT_EQ(reqs[1].ClientSerial, tlsutil::SerialHex(second->leaf()));
+  EXPECT_NE(reqs[0].ClientSerial, reqs[1].ClientSerial);
   EXPECT_EQ(CertCalls(), 2);
 }
 
@@ -526,7 +526,7 @@ TEST_F(RegistrarTest, ClientCertificateProblems) {
 }
 
 TEST_F(RegistrarTest, AtLeastTLS13) {
-  Start([](standin::RegistrarOptions& o) { o.max_tls_version = TLS1_2_VERSION; });
+  Start([](standin::RegistrarOptions& o) { o.MaxTLSVersion = TLS1_2_VERSION; });
   auto r = client_.PutCLI(ctx_, kSelf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("registrar unreachable: ")) << r.error().message();
@@ -541,8 +541,8 @@ TEST_F(RegistrarTest, ServerNameIsTheHostWithoutPort) {
   ASSERT_TRUE(client_.PutCLI(ctx_, kSelf));
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].server_name, "localhost");
-  EXPECT_EQ(reqs[1].server_name, "");
+  EXPECT_EQ(reqs[0].ServerName, "localhost");
+  EXPECT_EQ(reqs[1].ServerName, "");
 }
 
 TEST_F(RegistrarTest, ProxySettingsAreIgnored) {

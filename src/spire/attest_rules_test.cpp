@@ -17,9 +17,9 @@ struct AttestEndTest : ::testing::Test {
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
     client = bed->Client();
-    bundle = bed->server->Bundle();
+    bundle = bed->Server->Bundle();
   }
-  standin::SpireServer& server() { return *bed->server; }
+  standin::SpireServer& server() { return *bed->Server; }
 
   std::optional<standin::SpireTestbed> bed;
   Client client;
@@ -33,14 +33,14 @@ TEST_F(AttestEndTest, StreamEndedWithoutResultFails) {
   for (const int challenges : {0, 1, 2}) {
     SCOPED_TRACE(challenges);
     server().SetChallengeCount(challenges);
-    auto svid = client.Attest({}, *bundle, bed->credential);
+    auto svid = client.Attest({}, *bundle, bed->Credential);
     ASSERT_FALSE(svid);
     EXPECT_EQ(svid.error().message(), "spire: attest: EOF");
     EXPECT_TRUE(svid.error().Is(ErrAttest));
     EXPECT_TRUE(svid.error().Is(ErrStreamEnded));
     EXPECT_EQ(RPCCode(svid.error()), -1);
   }
-  EXPECT_EQ(server().Stats().attested, 0);
+  EXPECT_EQ(server().Stats().Attested, 0);
 }
 
 // Once the result has arrived the attestation is over, even when the server keeps its side of the stream
@@ -48,14 +48,14 @@ TEST_F(AttestEndTest, StreamEndedWithoutResultFails) {
 TEST_F(AttestEndTest, ReturnsOnceTheResultIsIn) {
   client.AttestTimeout = 1h;  // only the result can end the exchange early
   server().SetHoldAfterResult(true);
-  auto pending = std::async(std::launch::async, [&] { return client.Attest({}, *bundle, bed->credential); });
+  auto pending = std::async(std::launch::async, [&] { return client.Attest({}, *bundle, bed->Credential); });
   const bool returned = pending.wait_for(60s) == std::future_status::ready;
   server().SetHoldAfterResult(false);  // let a waiting caller go, so the test ends either way
   auto svid = pending.get();
   EXPECT_TRUE(returned) << "Attest waited for the server to end the stream";
   ASSERT_TRUE(svid) << svid.error().message();
   EXPECT_EQ((*svid)->ID, bed->AgentID());
-  EXPECT_EQ(server().Stats().attested, 1);
+  EXPECT_EQ(server().Stats().Attested, 1);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ struct AttestTest : ::testing::Test {
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
     client = bed->Client();
-    bundle = bed->server->Bundle();
+    bundle = bed->Server->Bundle();
   }
-  standin::SpireServer& server() { return *bed->server; }
+  standin::SpireServer& server() { return *bed->Server; }
 
   std::optional<standin::SpireTestbed> bed;
   Client client;
@@ -44,23 +44,23 @@ TEST_F(AttestTest, AnswersEveryChallengeWithAFreshNonce) {
   for (const Case c : {Case{0}, Case{1}, Case{2}}) {
     SCOPED_TRACE(c.challenges);
     server().SetChallengeCount(c.challenges);
-    const size_t before = server().Stats().response_nonces.size();
-    auto svid = client.Attest({}, *bundle, bed->credential);
+    const size_t before = server().Stats().ResponseNonces.size();
+    auto svid = client.Attest({}, *bundle, bed->Credential);
     ASSERT_TRUE(svid) << svid.error().message();
     EXPECT_EQ((*svid)->ID, bed->AgentID());
     EXPECT_EQ((*svid)->EntryID, "");
     ASSERT_EQ((*svid)->Chain.size(), 1u);
     EXPECT_TRUE(tlsutil::SamePublicKey(tlsutil::CertKey((*svid)->Chain[0].get()).get(), (*svid)->Key.get()));
-    EXPECT_FALSE(tlsutil::SamePublicKey((*svid)->Key.get(), bed->credential.Key.get()));
+    EXPECT_FALSE(tlsutil::SamePublicKey((*svid)->Key.get(), bed->Credential.Key.get()));
 
-    const auto nonces = server().Stats().response_nonces;
+    const auto nonces = server().Stats().ResponseNonces;
     ASSERT_EQ(nonces.size() - before, static_cast<size_t>(c.challenges));
     for (size_t i = before; i < nonces.size(); ++i) {
       EXPECT_EQ(nonces[i].size(), 32u);
       for (size_t j = 0; j < i; ++j) EXPECT_NE(nonces[i], nonces[j]);
     }
   }
-  EXPECT_EQ(server().Stats().attested, 3);
+  EXPECT_EQ(server().Stats().Attested, 3);
 }
 
 TEST_F(AttestTest, RefusesChallengesItCannotAnswer) {
@@ -81,18 +81,18 @@ TEST_F(AttestTest, RefusesChallengesItCannotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().SetChallengeOverride(c.challenge);
-    auto svid = client.Attest({}, *bundle, bed->credential);
+    auto svid = client.Attest({}, *bundle, bed->Credential);
     ASSERT_FALSE(svid);
     EXPECT_EQ(svid.error().message(), c.want);
     EXPECT_TRUE(svid.error().Is(spiffe::ErrNotECDSAChallenge));
   }
-  EXPECT_EQ(server().Stats().response_nonces.size(), 0u);  // no answer went out
-  EXPECT_EQ(server().Stats().attested, 0);
+  EXPECT_EQ(server().Stats().ResponseNonces.size(), 0u);  // no answer went out
+  EXPECT_EQ(server().Stats().Attested, 0);
 }
 
 TEST_F(AttestTest, RefusesAnSVIDForAnotherKey) {
   server().SetForeignKey(true);
-  auto svid = client.Attest({}, *bundle, bed->credential);
+  auto svid = client.Attest({}, *bundle, bed->Credential);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(), "spire: SVID does not match our key");
   EXPECT_TRUE(svid.error().Is(spiffe::ErrSVIDKeyMismatch));
@@ -101,7 +101,7 @@ TEST_F(AttestTest, RefusesAnSVIDForAnotherKey) {
 TEST_F(AttestTest, SilentServerEndsAtTheBound) {
   server().SetSilent(true);
   client.AttestTimeout = 200ms;
-  auto svid = client.Attest({}, *bundle, bed->credential);
+  auto svid = client.Attest({}, *bundle, bed->Credential);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(), "spire: attest: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_TRUE(svid.error().Is(ErrAttest));
@@ -112,14 +112,14 @@ TEST_F(AttestTest, StopsWhenTheTokenIsCancelled) {
   server().SetSilent(true);
   std::stop_source stop;
   stop.request_stop();
-  auto svid = client.Attest(base::Ctx{stop.get_token()}, *bundle, bed->credential);
+  auto svid = client.Attest(base::Ctx{stop.get_token()}, *bundle, bed->Credential);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(), "spire: attest: rpc error: code = Canceled desc = CANCELLED");
 }
 
 TEST_F(AttestTest, ServerRefusesAMachineOfAnotherCA) {
   testutil::CA other(std::chrono::system_clock::now(), "Other Machine CA");
-  auto stranger = standin::MachineCredential(other, bed->names).value();
+  auto stranger = standin::MachineCredential(other, bed->Names).value();
   auto svid = client.Attest({}, *bundle, stranger);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(),
@@ -154,7 +154,7 @@ TEST_F(AttestTest, ChecksTheServerOnEveryDial) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto svid = c.client->Attest({}, *c.bundle, bed->credential);
+    auto svid = c.client->Attest({}, *c.bundle, bed->Credential);
     if (c.want.empty()) {
       EXPECT_TRUE(svid) << svid.error().message();
       continue;
@@ -164,12 +164,12 @@ TEST_F(AttestTest, ChecksTheServerOnEveryDial) {
     EXPECT_NE(svid.error().message().find(c.want), std::string::npos) << svid.error().message();
     EXPECT_EQ(RPCCode(svid.error()), 14);
   }
-  EXPECT_EQ(server().Stats().attested, 3);
+  EXPECT_EQ(server().Stats().Attested, 3);
 }
 
 TEST_F(AttestTest, DialNeedsAPort) {
   Client c{"127.0.0.1", "example.test"};
-  auto svid = c.Attest({}, *bundle, bed->credential);
+  auto svid = c.Attest({}, *bundle, bed->Credential);
   ASSERT_FALSE(svid);
   EXPECT_EQ(svid.error().message(), "address 127.0.0.1: missing port in address");
 }

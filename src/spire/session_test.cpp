@@ -20,8 +20,8 @@ struct SessionTest : ::testing::Test {
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
     client = bed->Client();
-    bundle = bed->server->Bundle();
-    auto a = client.Attest({}, *bundle, bed->credential);
+    bundle = bed->Server->Bundle();
+    auto a = client.Attest({}, *bundle, bed->Credential);
     ASSERT_TRUE(a) << a.error().message();
     agent = *a;
     auto s = client.Session(*bundle, agent);
@@ -29,7 +29,7 @@ struct SessionTest : ::testing::Test {
     session = std::move(*s);
   }
   void TearDown() override { EXPECT_TRUE(session.Close()); }
-  standin::SpireServer& server() { return *bed->server; }
+  standin::SpireServer& server() { return *bed->Server; }
   std::string id(std::string_view path) const { return "spiffe://example.test" + std::string(path); }
 
   std::optional<standin::SpireTestbed> bed;
@@ -51,7 +51,7 @@ TEST_F(SessionTest, RenewAgentGivesTheSameIDForANewKey) {
   ASSERT_TRUE(next);
   auto again = next->RenewAgent({});
   EXPECT_TRUE(again) << again.error().message();
-  EXPECT_EQ(server().Stats().renewals, 2);
+  EXPECT_EQ(server().Stats().Renewals, 2);
 }
 
 TEST_F(SessionTest, CallFailuresCarryTheirStep) {
@@ -124,7 +124,7 @@ TEST_F(SessionTest, EntriesInTheServersOrderWithTheMaskSet) {
   ASSERT_TRUE(e) << e.error().message();
   const std::vector<Entry> want = {{"b", id("/second")}, {"a", id("/first/x")}, {"c", "spiffe://"}};
   EXPECT_EQ(*e, want);
-  EXPECT_TRUE(server().Stats().last_mask_spiffe_id_only);
+  EXPECT_TRUE(server().Stats().LastMaskSPIFFEIDOnly);
 }
 
 TEST_F(SessionTest, MintX509GivesEachEntryItsOwnKey) {
@@ -143,13 +143,13 @@ TEST_F(SessionTest, MintX509GivesEachEntryItsOwnKey) {
     keys.insert(tlsutil::KeyPEM(m.SVIDs[i]->Key.get()));
   }
   EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(server().Stats().mint_batches, (std::vector<std::vector<std::string>>{{"e1", "e2", "e3"}}));
+  EXPECT_EQ(server().Stats().MintBatches, (std::vector<std::vector<std::string>>{{"e1", "e2", "e3"}}));
 
   // Nothing to mint: no call.
   auto none = session.MintX509({}, {});
   EXPECT_FALSE(none.Err);
   EXPECT_TRUE(none.SVIDs.empty());
-  EXPECT_EQ(server().Stats().mint_batches.size(), 1u);
+  EXPECT_EQ(server().Stats().MintBatches.size(), 1u);
 }
 
 TEST_F(SessionTest, MintX509PartialFailures) {

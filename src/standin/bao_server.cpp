@@ -183,7 +183,7 @@ void BaoServer::State::authURL(const std::string& mount, const httplib::Request&
   (void)json::GetString(*doc, "client_nonce", client_nonce);
   if (mount != "zitadel") return refuse(res, 400, {"no OIDC mount " + mount});
   if (!role.starts_with("machine-") || role.size() == 8) return refuse(res, 400, {"role \"" + role + "\" could not be found"});
-  if (std::find(opts.allowed_redirects.begin(), opts.allowed_redirects.end(), redirect) == opts.allowed_redirects.end()) {
+  if (std::find(opts.AllowedRedirects.begin(), opts.AllowedRedirects.end(), redirect) == opts.AllowedRedirects.end()) {
     // OpenBao answers an empty URL for a redirect the role does not allow.
     json::Value out = json::Value::object();
     out["data"] = json::Value::object();
@@ -193,7 +193,7 @@ void BaoServer::State::authURL(const std::string& mount, const httplib::Request&
   Pending p{client_nonce, redirect, role.substr(8), randomText(16), randomText(32)};
   const std::string state = randomText(16);
   std::string endpoint = url() + "/ui/authorize";
-  std::vector<std::pair<std::string, std::string>> query = {{"client_id", opts.client_id.empty() ? "openbao" : opts.client_id},
+  std::vector<std::pair<std::string, std::string>> query = {{"client_id", opts.ClientID.empty() ? "openbao" : opts.ClientID},
                                   {"code_challenge", s256(p.verifier)},
                                   {"code_challenge_method", "S256"},
                                   {"nonce", p.nonce},
@@ -201,8 +201,8 @@ void BaoServer::State::authURL(const std::string& mount, const httplib::Request&
                                   {"response_type", "code"},
                                   {"scope", "openid"},
                                   {"state", state}};
-  if (!opts.issuer.empty()) {
-    auto d = opts.issuer_http.Get({}, opts.issuer + "/.well-known/openid-configuration");
+  if (!opts.Issuer.empty()) {
+    auto d = opts.IssuerHTTP.Get({}, opts.Issuer + "/.well-known/openid-configuration");
     if (!d || d->Status != 200) return refuse(res, 500, {"error checking oidc discovery URL"});
     auto disc = json::Parse(d->Body);
     if (!disc) return refuse(res, 500, {"error checking oidc discovery URL"});
@@ -242,14 +242,14 @@ void BaoServer::State::ownAuthorize(const httplib::Request& req, httplib::Respon
 
 base::Result<std::string> BaoServer::State::exchange(const Pending& p, const std::string& state,
                                                      const std::string& code) {
-  if (opts.issuer.empty()) {
+  if (opts.Issuer.empty()) {
     std::lock_guard lock(mu);
     auto it = own_codes.find(code);
     if (it == own_codes.end() || it->second != state) return base::Error("invalid code");
     own_codes.erase(it);
-    return opts.subject;
+    return opts.Subject;
   }
-  auto d = opts.issuer_http.Get({}, opts.issuer + "/.well-known/openid-configuration");
+  auto d = opts.IssuerHTTP.Get({}, opts.Issuer + "/.well-known/openid-configuration");
   if (!d) return d.error();
   auto disc = json::Parse(d->Body);
   if (!disc) return disc.error();
@@ -260,12 +260,12 @@ base::Result<std::string> BaoServer::State::exchange(const Pending& p, const std
   req.URL = token_endpoint;
   req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"},
-                 {"Authorization", "Basic " + json::Base64(opts.client_id + ":" + opts.client_secret)}};
+                 {"Authorization", "Basic " + json::Base64(opts.ClientID + ":" + opts.ClientSecret)}};
   req.Body = httpclient::FormEncode({{"code", code},
                                      {"code_verifier", p.verifier},
                                      {"grant_type", "authorization_code"},
                                      {"redirect_uri", p.redirect_uri}});
-  auto r = opts.issuer_http.Do({}, req);
+  auto r = opts.IssuerHTTP.Do({}, req);
   if (!r) return r.error();
   auto doc = json::Parse(r->Body);
   if (!doc || r->Status != 200) return base::Error("token exchange: " + r->StatusText + ": " + r->Body);
@@ -299,7 +299,7 @@ void BaoServer::State::callback(const httplib::Request& req, httplib::Response& 
     std::lock_guard lock(mu);
     f = fault;
   }
-  const std::string person = f.no_person ? "" : f.person.value_or(*subject);
+  const std::string person = f.NoPerson ? "" : f.Person.value_or(*subject);
   const std::string token = "s." + randomText(18);
   {
     std::lock_guard lock(mu);
@@ -311,7 +311,7 @@ void BaoServer::State::callback(const httplib::Request& req, httplib::Response& 
   auth["policies"] = std::vector<std::string>{"default", "machine-join"};
   auth["token_policies"] = std::vector<std::string>{"default", "machine-join"};
   json::Value md = json::Value::object();
-  if (!f.no_person) md["person"] = person;
+  if (!f.NoPerson) md["person"] = person;
   md["role"] = "machine-" + p.account;
   auth["metadata"] = md;
   auth["lease_duration"] = 600;
@@ -337,11 +337,11 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
     auto it = tokens.find(token);
     if (token.empty() || it == tokens.end() || it->second.revoked) return refuse(res, 403, {"permission denied"});
     who = it->second;
-    cv.wait(lock, [&] { return stopping || !fault.hold_sign; });
+    cv.wait(lock, [&] { return stopping || !fault.HoldSign; });
     if (stopping) return refuse(res, 503, {"stand-in stopping"});
-    if (fault.sign_status != 0) {
-      if (fault.sign_status == 200) return answer(res, 200, json::Value::object());
-      return refuse(res, fault.sign_status, fault.sign_errors);
+    if (fault.SignStatus != 0) {
+      if (fault.SignStatus == 200) return answer(res, 200, json::Value::object());
+      return refuse(res, fault.SignStatus, fault.SignErrors);
     }
   }
   if (role != who.account) return refuse(res, 403, {"permission denied"});
@@ -353,7 +353,7 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
   if (format != "pem") return refuse(res, 400, {"unsupported format \"" + format + "\""});
   auto csr = parseCSR(csr_pem);
   if (!csr) return refuse(res, 400, {csr.error().message()});
-  const std::string base = "x509pop://" + opts.trust_domain;
+  const std::string base = "x509pop://" + opts.TrustDomain;
   const bool names_ok = csr->uris.size() == 3 && !csr->other_names && csr->uris[0] == base + "/account/" + who.account &&
                         csr->uris[1] == base + "/person/" + who.person && csr->uris[2].starts_with(base + "/machine/") &&
                         config::ValidLabel(csr->uris[2].substr(base.size() + 9));
@@ -365,20 +365,20 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
   tmpl.URIs = csr->uris;
   tmpl.Key = csr->key;
   // The CA's `now` is when it was made; the certificate runs `ttl` from the moment of signing.
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts.machine_ca->now());
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts.MachineCA->now());
   tmpl.NotBefore = since - 30s;
-  tmpl.NotAfter = since + opts.ttl;
-  const auto issued = opts.machine_ca->Issue(tmpl);
+  tmpl.NotAfter = since + opts.TTL;
+  const auto issued = opts.MachineCA->Issue(tmpl);
   if (!issued) return refuse(res, 500, {"signing failed: " + issued.error().message()});
   const tlsutil::Certificate& cert = *issued;
-  const std::string ca_pem = tlsutil::CertPEM(opts.machine_ca->cert().get());
+  const std::string ca_pem = tlsutil::CertPEM(opts.MachineCA->cert().get());
   json::Value data = json::Value::object();
   data["certificate"] = tlsutil::CertPEM(cert.leaf());
   data["issuing_ca"] = ca_pem;
   data["ca_chain"] = std::vector<std::string>{ca_pem};  // as OpenBao's PKI does: the issuing CA again
   data["serial_number"] = tlsutil::SerialHex(cert.leaf());
   data["expiration"] = std::chrono::duration_cast<std::chrono::seconds>(
-                           (std::chrono::system_clock::now() + opts.ttl).time_since_epoch())
+                           (std::chrono::system_clock::now() + opts.TTL).time_since_epoch())
                            .count();
   json::Value out = json::Value::object();
   out["data"] = data;
@@ -386,16 +386,16 @@ void BaoServer::State::sign(const std::string& role, const std::string& token, c
 }
 
 base::Result<std::unique_ptr<BaoServer>> BaoServer::Start(BaoOptions options) {
-  if (!options.cert || options.cert->empty()) return base::Error("openbao stand-in: no server certificate");
-  if (!options.machine_ca) return base::Error("openbao stand-in: no machine CA");
-  if (options.issuer.ends_with("/")) options.issuer.pop_back();
+  if (!options.Cert || options.Cert->empty()) return base::Error("openbao stand-in: no server certificate");
+  if (!options.MachineCA) return base::Error("openbao stand-in: no machine CA");
+  if (options.Issuer.ends_with("/")) options.Issuer.pop_back();
   auto st = std::make_shared<State>();
   st->opts = std::move(options);
   State* raw = st.get();
   st->server = std::make_unique<OwnSocketServer>([raw](SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     auto hooks = std::make_shared<tlsutil::Hooks>();
-    hooks->Source = [cert = raw->opts.cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
+    hooks->Source = [cert = raw->opts.Cert]() -> base::Result<tlsutil::CertificatePtr> { return cert; };
     tlsutil::InstallHooks(&ctx, std::move(hooks));
     return true;
   });
@@ -433,7 +433,7 @@ bool BaoServer::WaitForRequest(const std::string& path, std::chrono::millisecond
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] {
     return std::any_of(state_->requests.begin(), state_->requests.end(),
-                       [&](const BaoRequest& r) { return r.path.substr(0, r.path.find('?')) == path; });
+                       [&](const BaoRequest& r) { return r.Path.substr(0, r.Path.find('?')) == path; });
   });
 }
 

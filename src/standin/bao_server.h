@@ -40,36 +40,36 @@
 namespace mervok::standin {
 
 struct BaoOptions {
-  tlsutil::CertificatePtr cert;  // the server's certificate, naming IP 127.0.0.1
-  std::shared_ptr<const devkit::CA> machine_ca;  // signs the machine certificates
-  std::string trust_domain;      // the network the machine certificates name
-  std::vector<std::string> allowed_redirects = {"http://localhost:8250/oidc/callback"};
-  std::chrono::seconds ttl = std::chrono::hours(24 * 7);
+  tlsutil::CertificatePtr Cert;  // the server's certificate, naming IP 127.0.0.1
+  std::shared_ptr<const devkit::CA> MachineCA;  // signs the machine certificates
+  std::string TrustDomain;      // the network the machine certificates name
+  std::vector<std::string> AllowedRedirects = {"http://localhost:8250/oidc/callback"};
+  std::chrono::seconds TTL = std::chrono::hours(24 * 7);
   // The issuer of the sign-in and OpenBao's client there. Empty issuer: the stand-in's own simple flow.
-  std::string issuer;
-  std::string client_id;
-  std::string client_secret;
-  httpclient::Client issuer_http;  // reaches the issuer (its roots)
+  std::string Issuer;
+  std::string ClientID;
+  std::string ClientSecret;
+  httpclient::Client IssuerHTTP;  // reaches the issuer (its roots)
   // The person of the own simple flow.
-  std::string subject = "p1";
+  std::string Subject = "p1";
 };
 
 // Ways to misbehave. The default value behaves.
 struct BaoFault {
-  int sign_status = 0;                  // signing answers this status ...
-  std::vector<std::string> sign_errors;  // ... with this "errors" list (a 200 without certificate if status 200)
-  bool hold_sign = false;               // signing waits until the hold is lifted (SetFault) or Stop
+  int SignStatus = 0;                  // signing answers this status ...
+  std::vector<std::string> SignErrors;  // ... with this "errors" list (a 200 without certificate if status 200)
+  bool HoldSign = false;               // signing waits until the hold is lifted (SetFault) or Stop
   // The "person" metadata of sign-ins: absent when `no_person`, else `person` when set, else the subject.
-  bool no_person = false;
-  std::optional<std::string> person;
+  bool NoPerson = false;
+  std::optional<std::string> Person;
 };
 
 // One request as received.
 struct BaoRequest {
-  std::string method;
-  std::string path;   // with the query
-  std::string token;  // X-Vault-Token, or ""
-  std::string body;
+  std::string Method;
+  std::string Path;   // with the query
+  std::string Token;  // X-Vault-Token, or ""
+  std::string Body;
 };
 
 class BaoServer {

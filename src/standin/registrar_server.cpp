@@ -121,13 +121,13 @@ base::Result<void> checkClient(const tlsutil::PoolPtr& roots, const std::vector<
 
 bool setupContext(SSL_CTX& ctx, RegistrarServer::State* st) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-  if (st->opts.max_tls_version != 0) SSL_CTX_set_max_proto_version(&ctx, st->opts.max_tls_version);
+  if (st->opts.MaxTLSVersion != 0) SSL_CTX_set_max_proto_version(&ctx, st->opts.MaxTLSVersion);
   auto hooks = std::make_shared<tlsutil::Hooks>();
   hooks->Source = [st] {
     std::lock_guard lock(st->mu);
     return st->cert;
   };
-  hooks->Check = [roots = st->opts.client_roots](const std::vector<std::string>& der_chain) {
+  hooks->Check = [roots = st->opts.ClientRoots](const std::vector<std::string>& der_chain) {
     return checkClient(roots, der_chain);
   };
   hooks->RequirePeerCertificate = true;
@@ -143,10 +143,10 @@ bool setupContext(SSL_CTX& ctx, RegistrarServer::State* st) {
 void RegistrarServer::State::serve(const httplib::Request& req, httplib::Response& res) {
   RegistrarRequest seen{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}, {}};
   if (req.ssl != nullptr) {
-    if (const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name)) seen.server_name = sni;
+    if (const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name)) seen.ServerName = sni;
     if (X509* leaf = SSL_get0_peer_certificate(req.ssl)) {
-      seen.client_uris = tlsutil::URIs(leaf);
-      seen.client_serial = tlsutil::SerialHex(leaf);
+      seen.ClientURIs = tlsutil::URIs(leaf);
+      seen.ClientSerial = tlsutil::SerialHex(leaf);
     }
   }
   RegistrarFault f;
@@ -155,30 +155,30 @@ void RegistrarServer::State::serve(const httplib::Request& req, httplib::Respons
     requests.push_back(seen);
     f = fault;
   }
-  if (f.hold > 0ms && !f.hold_body) hold(f.hold);
-  if (f.status != 0) {
-    res.status = f.status;
-    res.set_content(f.body, f.body.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
+  if (f.Hold > 0ms && !f.HoldBody) hold(f.Hold);
+  if (f.Status != 0) {
+    res.status = f.Status;
+    res.set_content(f.Body, f.Body.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
     return;
   }
 
   json::Value answer;
-  route(req, seen.client_uris, res, answer);
+  route(req, seen.ClientURIs, res, answer);
   if (answer.is_null()) return;
 
-  if (!f.spiffe_id.empty()) answer["spiffeID"] = f.spiffe_id;
-  if (!f.session.empty() || f.empty_session) answer["session"] = f.session;
+  if (!f.SPIFFEID.empty()) answer["spiffeID"] = f.SPIFFEID;
+  if (!f.Session.empty() || f.EmptySession) answer["session"] = f.Session;
   std::string body = json::Marshal(answer);
   constexpr std::string_view pad_member = ",\"pad\":\"\"";
-  if (f.pad_to > body.size() + pad_member.size()) {
-    const std::size_t fill = f.pad_to - body.size() - pad_member.size();
+  if (f.PadTo > body.size() + pad_member.size()) {
+    const std::size_t fill = f.PadTo - body.size() - pad_member.size();
     body.pop_back();  // the closing brace
     body += ",\"pad\":\"" + std::string(fill, 'x') + "\"}";
   }
-  if (f.hold > 0ms && f.hold_body) {
+  if (f.Hold > 0ms && f.HoldBody) {
     auto half = std::make_shared<const std::string>(body.substr(0, body.size() / 2));
     auto rest = std::make_shared<const std::string>(body.substr(body.size() / 2));
-    const auto d = f.hold;
+    const auto d = f.Hold;
     res.set_chunked_content_provider("application/json", [this, half, rest, d](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write(half->data(), half->size());
       hold(d);
@@ -200,7 +200,7 @@ void RegistrarServer::State::route(const httplib::Request& req, const std::vecto
   if ((cli && req.method != "PUT") || (post && req.method != "POST") || (one && req.method != "DELETE")) {
     return plain(res, 405, "method not allowed");
   }
-  const auto machine = machineOf(uris, opts.trust_domain);
+  const auto machine = machineOf(uris, opts.TrustDomain);
   if (!machine) return plain(res, 403, "machine certificate refused");
 
   if (one) {
@@ -215,7 +215,7 @@ void RegistrarServer::State::route(const httplib::Request& req, const std::vecto
       }
     }
     if (!gone) return plain(res, 404, "no such session");
-    if (opts.on_delete) opts.on_delete(*gone);
+    if (opts.OnDelete) opts.OnDelete(*gone);
     res.status = 204;
     return;
   }
@@ -237,54 +237,54 @@ void RegistrarServer::State::route(const httplib::Request& req, const std::vecto
 
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   RegistrarEntry entry;
-  entry.parent_id = machine->agent;
-  entry.selectors = {"unix:uid:" + std::to_string(uid), "unix:path:" + path};
+  entry.ParentID = machine->agent;
+  entry.Selectors = {"unix:uid:" + std::to_string(uid), "unix:path:" + path};
   if (cli) {
-    entry.spiffe_id = machine->base + "/cli";
-    entry.expires = text::UTC(now + opts.cli_ttl);
-    if (opts.on_create) {
-      if (auto r = opts.on_create(entry); !r) return plain(res, 500, "spire: " + r.error().message());
+    entry.SPIFFEID = machine->base + "/cli";
+    entry.Expires = text::UTC(now + opts.CLITTL);
+    if (opts.OnCreate) {
+      if (auto r = opts.OnCreate(entry); !r) return plain(res, 500, "spire: " + r.error().message());
     }
     res.status = 200;
   } else {
-    if (std::find(opts.scopes.begin(), opts.scopes.end(), scope) == opts.scopes.end()) {
+    if (std::find(opts.Scopes.begin(), opts.Scopes.end(), scope) == opts.Scopes.end()) {
       return plain(res, 400, "unknown scope");
     }
-    entry.scope = scope;
-    entry.session = newSessionID();
-    entry.spiffe_id = machine->base + "/session/" + scope + "/" + entry.session;
-    entry.expires = text::UTC(now + opts.session_ttl);
+    entry.Scope = scope;
+    entry.Session = newSessionID();
+    entry.SPIFFEID = machine->base + "/session/" + scope + "/" + entry.Session;
+    entry.Expires = text::UTC(now + opts.SessionTTL);
     // The place is taken under the lock, so concurrent posts cannot exceed the limit together.
     {
       std::lock_guard lock(mu);
       auto& mine = sessions[machine->agent];
-      if (mine.size() >= opts.max_sessions) return plain(res, 429, "too many sessions");
-      mine[entry.session] = entry;
+      if (mine.size() >= opts.MaxSessions) return plain(res, 429, "too many sessions");
+      mine[entry.Session] = entry;
     }
-    if (opts.on_create) {
-      if (auto r = opts.on_create(entry); !r) {
+    if (opts.OnCreate) {
+      if (auto r = opts.OnCreate(entry); !r) {
         std::lock_guard lock(mu);
-        sessions[machine->agent].erase(entry.session);
+        sessions[machine->agent].erase(entry.Session);
         return plain(res, 500, "spire: " + r.error().message());
       }
     }
     res.status = 201;
   }
   answer = json::Value::object();
-  answer["spiffeID"] = entry.spiffe_id;
-  if (!entry.session.empty()) answer["session"] = entry.session;
-  answer["expires"] = text::FormatRFC3339(entry.expires);
+  answer["spiffeID"] = entry.SPIFFEID;
+  if (!entry.Session.empty()) answer["session"] = entry.Session;
+  answer["expires"] = text::FormatRFC3339(entry.Expires);
 }
 
 base::Result<std::unique_ptr<RegistrarServer>> RegistrarServer::Start(RegistrarOptions options) {
-  if (!options.cert || options.cert->empty()) return base::Error("registrar stand-in: no server certificate");
-  if (options.trust_domain.empty()) {
-    for (const auto& uri : tlsutil::URIs(options.cert->Chain[0].get())) {
-      if (auto u = splitURI(uri); u && u->scheme == "spiffe") options.trust_domain = u->host;
+  if (!options.Cert || options.Cert->empty()) return base::Error("registrar stand-in: no server certificate");
+  if (options.TrustDomain.empty()) {
+    for (const auto& uri : tlsutil::URIs(options.Cert->Chain[0].get())) {
+      if (auto u = splitURI(uri); u && u->scheme == "spiffe") options.TrustDomain = u->host;
     }
   }
   auto st = std::make_shared<State>();
-  st->cert = options.cert;
+  st->cert = options.Cert;
   st->opts = std::move(options);
   State* raw = st.get();
   st->server = std::make_unique<OwnSocketServer>([raw](SSL_CTX& ctx) { return setupContext(ctx, raw); });

@@ -31,51 +31,51 @@ namespace mervok::standin {
 
 // An entry the registrar made, renewed or deleted, in the terms a SPIRE server registers it.
 struct RegistrarEntry {
-  std::string spiffe_id;
-  std::string parent_id;               // the machine's agent SPIFFE ID (spiffe://TD/spire/agent/x509pop/...)
-  std::vector<std::string> selectors;  // "unix:uid:UID", "unix:path:PATH"
-  std::string scope;                   // empty for the /cli entry
-  std::string session;                 // empty for the /cli entry
-  text::Time expires;
+  std::string SPIFFEID;
+  std::string ParentID;               // the machine's agent SPIFFE ID (spiffe://TD/spire/agent/x509pop/...)
+  std::vector<std::string> Selectors;  // "unix:uid:UID", "unix:path:PATH"
+  std::string Scope;                   // empty for the /cli entry
+  std::string Session;                 // empty for the /cli entry
+  text::Time Expires;
 };
 
 struct RegistrarOptions {
-  tlsutil::CertificatePtr cert;   // the server's certificate (may be swapped later with SetCertificate)
-  tlsutil::PoolPtr client_roots;  // the machine CA: client certificates must chain to it
-  std::string trust_domain;       // of the machines it serves; empty: the host of `cert`'s SPIFFE ID
-  std::vector<std::string> scopes = {"dev", "review"};  // the scopes it knows
-  std::size_t max_sessions = 16;                          // per machine
-  std::chrono::seconds cli_ttl = std::chrono::hours(24 * 8);
-  std::chrono::seconds session_ttl = std::chrono::hours(1);
-  int max_tls_version = 0;  // e.g. TLS1_2_VERSION to play a server without TLS 1.3; 0: no limit
+  tlsutil::CertificatePtr Cert;   // the server's certificate (may be swapped later with SetCertificate)
+  tlsutil::PoolPtr ClientRoots;  // the machine CA: client certificates must chain to it
+  std::string TrustDomain;       // of the machines it serves; empty: the host of `cert`'s SPIFFE ID
+  std::vector<std::string> Scopes = {"dev", "review"};  // the scopes it knows
+  std::size_t MaxSessions = 16;                          // per machine
+  std::chrono::seconds CLITTL = std::chrono::hours(24 * 8);
+  std::chrono::seconds SessionTTL = std::chrono::hours(1);
+  int MaxTLSVersion = 0;  // e.g. TLS1_2_VERSION to play a server without TLS 1.3; 0: no limit
   // Called when an entry is made or renewed (the receiver updates an entry with the same SPIFFE ID). A
   // failure makes the request fail with 500 and the entry is not kept.
-  std::function<base::Result<void>(const RegistrarEntry&)> on_create;
+  std::function<base::Result<void>(const RegistrarEntry&)> OnCreate;
   // Called when a session entry is deleted.
-  std::function<void(const RegistrarEntry&)> on_delete;
+  std::function<void(const RegistrarEntry&)> OnDelete;
 };
 
 // Ways to misbehave. The default value behaves.
 struct RegistrarFault {
-  int status = 0;                       // answer every request with this status ...
-  std::string body{};                   // ... and this body (text/plain, or application/json if it starts with '{')
-  std::chrono::milliseconds hold{0};    // wait this long (or until Stop) before answering
-  bool hold_body = false;               // with `hold`: send the status line, headers and part of the body first
-  std::size_t pad_to = 0;               // pad JSON answers with an extra member to exactly this many bytes
-  std::string spiffe_id{};              // the answer's "spiffeID" instead of the true one
-  std::string session{};                // the answer's "session" instead of the true one
-  bool empty_session = false;           // answer "session": "" (with `session` empty)
+  int Status = 0;                       // answer every request with this status ...
+  std::string Body{};                   // ... and this body (text/plain, or application/json if it starts with '{')
+  std::chrono::milliseconds Hold{0};    // wait this long (or until Stop) before answering
+  bool HoldBody = false;               // with `hold`: send the status line, headers and part of the body first
+  std::size_t PadTo = 0;               // pad JSON answers with an extra member to exactly this many bytes
+  std::string SPIFFEID{};              // the answer's "spiffeID" instead of the true one
+  std::string Session{};                // the answer's "session" instead of the true one
+  bool EmptySession = false;           // answer "session": "" (with `session` empty)
 };
 
 // One request as received (after the TLS handshake).
 struct RegistrarRequest {
-  std::string method;
-  std::string path;
-  std::string content_type;
-  std::string body;
-  std::string server_name;               // the TLS server name the client sent (SNI), or ""
-  std::vector<std::string> client_uris;  // the URIs of the client certificate's leaf
-  std::string client_serial;             // its serial number in hex
+  std::string Method;
+  std::string Path;
+  std::string ContentType;
+  std::string Body;
+  std::string ServerName;               // the TLS server name the client sent (SNI), or ""
+  std::vector<std::string> ClientURIs;  // the URIs of the client certificate's leaf
+  std::string ClientSerial;             // its serial number in hex
 };
 
 class RegistrarServer {

@@ -287,7 +287,7 @@ class SpireServer::Impl {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
-  const std::string& td() const { return owner_->options_.trust_domain; }
+  const std::string& td() const { return owner_->options_.TrustDomain; }
 
   std::optional<grpc::Status> faultFor(SpireCall call) {
     std::lock_guard l(mu_);
@@ -339,7 +339,7 @@ class SpireServer::Impl {
   std::vector<SpireEntry> authorizedLocked(const std::string& agent_id) const {
     std::vector<SpireEntry> out;
     for (const auto& e : entries_) {
-      if (e.parent_id == agent_id) out.push_back(e);
+      if (e.ParentID == agent_id) out.push_back(e);
     }
     return out;
   }
@@ -366,7 +366,7 @@ class SpireServer::Impl {
                       grpc::ServerReaderWriter<agentpb::AttestAgentResponse, agentpb::AttestAgentRequest>* stream) {
     {
       std::lock_guard l(mu_);
-      ++stats_.attestations;
+      ++stats_.Attestations;
     }
     agentpb::AttestAgentRequest req;
     if (!stream->Read(&req)) return {grpc::StatusCode::INVALID_ARGUMENT, "missing params"};
@@ -443,7 +443,7 @@ class SpireServer::Impl {
       grpc::Status v = verifyResponse(machine_key.get(), nonce, answer.challenge_response(), &response_nonce);
       {
         std::lock_guard l(mu_);
-        stats_.response_nonces.push_back(response_nonce);
+        stats_.ResponseNonces.push_back(response_nonce);
       }
       if (!v.ok()) return v;
     }
@@ -462,7 +462,7 @@ class SpireServer::Impl {
     {
       std::lock_guard l(mu_);
       agents_[agent_id] = Agent{tlsutil::SerialHex(svid->get()), ""};
-      ++stats_.attested;
+      ++stats_.Attested;
     }
     agentpb::AttestAgentResponse result;
     fillSVID(result.mutable_result()->mutable_svid(), *svid, agent_id);
@@ -477,7 +477,7 @@ class SpireServer::Impl {
                      agentpb::RenewAgentResponse* resp) {
     {
       std::lock_guard l(mu_);
-      ++stats_.renewals;
+      ++stats_.Renewals;
     }
     std::string agent_id;
     if (auto s = callerAgent(ctx, &agent_id); !s.ok()) return s;
@@ -509,7 +509,7 @@ class SpireServer::Impl {
                            typespb::Bundle* resp) override {
       {
         std::lock_guard l(impl_->mu_);
-        ++impl_->stats_.bundles;
+        ++impl_->stats_.Bundles;
       }
       std::string agent_id;
       if (auto s = impl_->callerAgent(ctx, &agent_id); !s.ok()) return s;
@@ -548,8 +548,8 @@ class SpireServer::Impl {
                                   !m.additional_attributes();
       {
         std::lock_guard l(impl_->mu_);
-        ++impl_->stats_.entry_lists;
-        impl_->stats_.last_mask_spiffe_id_only = only_spiffe_id;
+        ++impl_->stats_.EntryLists;
+        impl_->stats_.LastMaskSPIFFEIDOnly = only_spiffe_id;
       }
       std::string agent_id;
       if (auto s = impl_->callerAgent(ctx, &agent_id); !s.ok()) return s;
@@ -557,14 +557,14 @@ class SpireServer::Impl {
       std::lock_guard l(impl_->mu_);
       for (const auto& e : impl_->authorizedLocked(agent_id)) {
         auto* out = resp->add_entries();
-        out->set_id(e.id);
-        if ((!req->has_output_mask() || m.spiffe_id()) && !e.spiffe_id.empty()) {
-          auto [td, path] = splitID(e.spiffe_id);
+        out->set_id(e.ID);
+        if ((!req->has_output_mask() || m.spiffe_id()) && !e.SPIFFEID.empty()) {
+          auto [td, path] = splitID(e.SPIFFEID);
           out->mutable_spiffe_id()->set_trust_domain(td);
           out->mutable_spiffe_id()->set_path(path);
         }
-        if ((!req->has_output_mask() || m.parent_id()) && !e.parent_id.empty()) {
-          auto [td, path] = splitID(e.parent_id);
+        if ((!req->has_output_mask() || m.parent_id()) && !e.ParentID.empty()) {
+          auto [td, path] = splitID(e.ParentID);
           out->mutable_parent_id()->set_trust_domain(td);
           out->mutable_parent_id()->set_path(path);
         }
@@ -599,7 +599,7 @@ class SpireServer::Impl {
       std::lock_guard l(mu_);
       std::vector<std::string> ids;
       for (const auto& p : req->params()) ids.push_back(p.entry_id());
-      stats_.mint_batches.push_back(std::move(ids));
+      stats_.MintBatches.push_back(std::move(ids));
     }
     std::string agent_id;
     if (auto s = callerAgent(ctx, &agent_id); !s.ok()) return s;
@@ -625,7 +625,7 @@ class SpireServer::Impl {
       };
       const SpireEntry* entry = nullptr;
       for (const auto& e : authorized) {
-        if (e.id == p.entry_id()) entry = &e;
+        if (e.ID == p.entry_id()) entry = &e;
       }
       if (!entry) {
         fail(grpc::StatusCode::NOT_FOUND, "entry not found or not authorized");
@@ -641,14 +641,14 @@ class SpireServer::Impl {
         fail(grpc::StatusCode::INVALID_ARGUMENT, "failed to parse CSR: " + key.error().message());
         continue;
       }
-      auto svid = issue(key->get(), entry->spiffe_id, ttl);
+      auto svid = issue(key->get(), entry->SPIFFEID, ttl);
       if (!svid) {
         fail(grpc::StatusCode::INTERNAL, svid.error().message());
         continue;
       }
       result->mutable_status()->set_code(0);
       result->mutable_status()->set_message("OK");
-      fillSVID(result->mutable_svid(), *svid, entry->spiffe_id);
+      fillSVID(result->mutable_svid(), *svid, entry->SPIFFEID);
     }
     for (; delta < 0 && resp->results_size() > 0; ++delta) resp->mutable_results()->RemoveLast();
     for (; delta > 0; --delta) resp->add_results()->mutable_status()->set_message("OK");
@@ -659,7 +659,7 @@ class SpireServer::Impl {
                        svidpb::NewJWTSVIDResponse* resp) {
     {
       std::lock_guard l(mu_);
-      ++stats_.jwts;
+      ++stats_.JWTs;
     }
     std::string agent_id;
     if (auto s = callerAgent(ctx, &agent_id); !s.ok()) return s;
@@ -672,7 +672,7 @@ class SpireServer::Impl {
     {
       std::lock_guard l(mu_);
       for (const auto& e : authorizedLocked(agent_id)) {
-        if (e.id == req->entry_id()) spiffe_id = e.spiffe_id;
+        if (e.ID == req->entry_id()) spiffe_id = e.SPIFFEID;
       }
       ttl = jwt_ttl_;
     }
@@ -704,14 +704,14 @@ class SpireServer::Impl {
 };
 
 base::Result<void> SpireServer::Impl::Init(const Options& o) {
-  agent_ttl_ = o.agent_ttl;
-  svid_ttl_ = o.svid_ttl;
-  jwt_ttl_ = o.jwt_ttl;
-  machine_pool_ = tlsutil::Pool(o.machine_cas);
+  agent_ttl_ = o.AgentTTL;
+  svid_ttl_ = o.SVIDTTL;
+  jwt_ttl_ = o.JWTTTL;
+  machine_pool_ = tlsutil::Pool(o.MachineCAs);
   auto ca_key = newKey();
   if (!ca_key) return ca_key.error();
   ca_key_ = *ca_key;
-  auto ca = makeCert(ca_key_.get(), "spiffe://" + o.trust_domain, std::chrono::hours(24 * 30), true, nullptr,
+  auto ca = makeCert(ca_key_.get(), "spiffe://" + o.TrustDomain, std::chrono::hours(24 * 30), true, nullptr,
                      nullptr);
   if (!ca) return ca.error();
   owner_->ca_cert_ = *ca;
@@ -769,7 +769,7 @@ base::Result<std::unique_ptr<SpireServer>> SpireServer::Start(Options options) {
   if (auto r = s->impl_->Init(s->options_); !r) return r.error();
   auto key = newKey();
   if (!key) return key.error();
-  auto cert = s->impl_->issue(key->get(), "spiffe://" + s->options_.trust_domain + "/spire/server",
+  auto cert = s->impl_->issue(key->get(), "spiffe://" + s->options_.TrustDomain + "/spire/server",
                               std::chrono::hours(24));
   if (!cert) return cert.error();
   if (auto r = s->impl_->Serve(*cert, *key); !r) return r.error();
@@ -782,7 +782,7 @@ std::string SpireServer::Addr() const { return "127.0.0.1:" + std::to_string(imp
 
 spiffe::BundlePtr SpireServer::Bundle() const {
   auto b = std::make_shared<spiffe::Bundle>();
-  b->TrustDomain = options_.trust_domain;
+  b->TrustDomain = options_.TrustDomain;
   b->X509Authorities.push_back(ca_cert_);
   auto pub = publicOnly(impl_->jwt_key_.get());
   std::lock_guard l(impl_->mu_);
@@ -808,7 +808,7 @@ std::string SpireServer::AgentIDFor(const X509* machine_cert, std::string_view t
 void SpireServer::AddEntry(SpireEntry entry) {
   std::lock_guard l(impl_->mu_);
   for (auto& e : impl_->entries_) {
-    if (e.id == entry.id) {
+    if (e.ID == entry.ID) {
       e = std::move(entry);
       return;
     }
@@ -818,7 +818,7 @@ void SpireServer::AddEntry(SpireEntry entry) {
 
 bool SpireServer::RemoveEntry(std::string_view id) {
   std::lock_guard l(impl_->mu_);
-  return std::erase_if(impl_->entries_, [&](const SpireEntry& e) { return e.id == id; }) > 0;
+  return std::erase_if(impl_->entries_, [&](const SpireEntry& e) { return e.ID == id; }) > 0;
 }
 
 std::vector<SpireEntry> SpireServer::Entries() const {
@@ -941,15 +941,15 @@ base::Result<SpireTestbed> SpireTestbed::Make(std::string trust_domain) {
   auto cred = MachineCredential(*ca, names);
   if (!cred) return cred.error();
   SpireServer::Options o;
-  o.trust_domain = trust_domain;
-  o.machine_cas = {ca->cert()};
+  o.TrustDomain = trust_domain;
+  o.MachineCAs = {ca->cert()};
   auto server = SpireServer::Start(std::move(o));
   if (!server) return server.error();
   return SpireTestbed{std::move(*ca), std::move(names), std::move(*cred), std::move(*server)};
 }
 
 void SpireTestbed::AddEntry(std::string id, std::string_view path) const {
-  server->AddEntry(SpireEntry{std::move(id), "spiffe://" + names.TrustDomain + std::string(path), AgentID()});
+  Server->AddEntry(SpireEntry{std::move(id), "spiffe://" + Names.TrustDomain + std::string(path), AgentID()});
 }
 
 }  // namespace mervok::standin

@@ -47,9 +47,9 @@ namespace mervok::standin {
 
 // A registration entry as the stand-in keeps it. `parent_id` names the agent allowed to mint it.
 struct SpireEntry {
-  std::string id;
-  std::string spiffe_id;
-  std::string parent_id;
+  std::string ID;
+  std::string SPIFFEID;
+  std::string ParentID;
   friend bool operator==(const SpireEntry&, const SpireEntry&) = default;
 };
 
@@ -58,29 +58,29 @@ enum class SpireCall { kRenewAgent, kGetBundle, kGetAuthorizedEntries, kBatchNew
 
 // What the server has seen, for tests to assert on.
 struct SpireStats {
-  int attestations = 0;          // AttestAgent streams opened
-  int attested = 0;              // AttestAgent streams that issued an agent SVID
-  int renewals = 0;              // RenewAgent calls (refused ones included)
-  int bundles = 0;               // GetBundle calls
-  int entry_lists = 0;           // GetAuthorizedEntries calls
-  int jwts = 0;                  // NewJWTSVID calls
+  int Attestations = 0;          // AttestAgent streams opened
+  int Attested = 0;              // AttestAgent streams that issued an agent SVID
+  int Renewals = 0;              // RenewAgent calls (refused ones included)
+  int Bundles = 0;               // GetBundle calls
+  int EntryLists = 0;           // GetAuthorizedEntries calls
+  int JWTs = 0;                  // NewJWTSVID calls
   // Entry IDs of every BatchNewX509SVID call, one list per call.
-  std::vector<std::vector<std::string>> mint_batches;
+  std::vector<std::vector<std::string>> MintBatches;
   // Every challenge response nonce received, in order.
-  std::vector<std::string> response_nonces;
+  std::vector<std::string> ResponseNonces;
   // Whether the last GetAuthorizedEntries asked for spiffe_id only in its output mask.
-  bool last_mask_spiffe_id_only = false;
+  bool LastMaskSPIFFEIDOnly = false;
 };
 
 class SpireServer {
  public:
   struct Options {
-    std::string trust_domain = "example.test";
+    std::string TrustDomain = "example.test";
     // Roots the x509pop machine certificates must chain to.
-    std::vector<tlsutil::Cert> machine_cas;
-    std::chrono::seconds agent_ttl{3600};
-    std::chrono::seconds svid_ttl{3600};
-    std::chrono::seconds jwt_ttl{300};
+    std::vector<tlsutil::Cert> MachineCAs;
+    std::chrono::seconds AgentTTL{3600};
+    std::chrono::seconds SVIDTTL{3600};
+    std::chrono::seconds JWTTTL{300};
   };
 
   // Makes the CA, the server SVID and the JWT key, and starts serving on 127.0.0.1 at a free port.
@@ -94,7 +94,7 @@ class SpireServer {
 
   // "127.0.0.1:PORT".
   std::string Addr() const;
-  const std::string& TrustDomain() const { return options_.trust_domain; }
+  const std::string& TrustDomain() const { return options_.TrustDomain; }
   // The CA that signs the server's, the agents' and the workloads' certificates.
   tlsutil::Cert CA() const { return ca_cert_; }
   // The bundle as GetBundle serves it now.
@@ -158,16 +158,16 @@ base::Result<machine::Credential> MachineCredential(const devkit::CA& ca, const 
 // The usual set-up of a test: a machine CA, a credential it issued for acme/p1/m1 in `trust_domain`, and a
 // running server that trusts that CA.
 struct SpireTestbed {
-  devkit::CA machine_ca;
-  machine::Names names;
-  machine::Credential credential;
-  std::unique_ptr<SpireServer> server;
+  devkit::CA MachineCA;
+  machine::Names Names;
+  machine::Credential Credential;
+  std::unique_ptr<SpireServer> Server;
 
   static base::Result<SpireTestbed> Make(std::string trust_domain = "example.test");
   // A client of the server for its trust domain.
-  spire::Client Client() const { return spire::Client{server->Addr(), names.TrustDomain}; }
+  spire::Client Client() const { return spire::Client{Server->Addr(), Names.TrustDomain}; }
   // The agent SPIFFE ID the server gives this machine.
-  std::string AgentID() const { return names.AgentID(); }
+  std::string AgentID() const { return Names.AgentID(); }
   // Adds an entry minted by this machine's agent: `path` below the trust domain (spiffe://TD + path).
   void AddEntry(std::string id, std::string_view path) const;
 };

@@ -46,9 +46,9 @@ struct SpireServerTest : ::testing::Test {
     ASSERT_TRUE(tb) << tb.error().message();
     bed.emplace(std::move(*tb));
     client = bed->Client();
-    bundle = bed->server->Bundle();
+    bundle = bed->Server->Bundle();
   }
-  SpireServer& server() { return *bed->server; }
+  SpireServer& server() { return *bed->Server; }
 
   // One AttestAgent exchange: the first message carries `credential`'s chain and `csr`; every challenge is
   // answered by `respond`.
@@ -110,7 +110,7 @@ std::function<std::string(const std::string&)> altered(std::function<std::string
 }
 
 TEST_F(SpireServerTest, ProofOfPossessionMustVerifyWithTheMachineKey) {
-  const auto machine_proof = proofBy(bed->credential.Key);
+  const auto machine_proof = proofBy(bed->Credential.Key);
   const grpc::Status refused(grpc::StatusCode::PERMISSION_DENIED,
                              "failed to attest: x509pop: challenge response verification failed");
   struct Case {
@@ -142,10 +142,10 @@ TEST_F(SpireServerTest, ProofOfPossessionMustVerifyWithTheMachineKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = server().Stats().attested;
-    const Exchange e = attest(bed->credential, goodCSR(), c.respond);
+    const int before = server().Stats().Attested;
+    const Exchange e = attest(bed->Credential, goodCSR(), c.respond);
     EXPECT_EQ(e.result, c.ok);
-    EXPECT_EQ(server().Stats().attested - before, c.ok ? 1 : 0);
+    EXPECT_EQ(server().Stats().Attested - before, c.ok ? 1 : 0);
     if (c.ok) {
       EXPECT_TRUE(e.status.ok()) << e.status.error_message();
     } else {
@@ -166,8 +166,8 @@ TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
     std::string want;
   };
   const Case cases[] = {
-      {"another CA", MachineCredential(other, bed->names).value(), "unable to get local issuer certificate"},
-      {"expired", MachineCredential(bed->machine_ca, bed->names, expired).value(), "certificate has expired"},
+      {"another CA", MachineCredential(other, bed->Names).value(), "unable to get local issuer certificate"},
+      {"expired", MachineCredential(bed->MachineCA, bed->Names, expired).value(), "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,17 +176,17 @@ TEST_F(SpireServerTest, MachineCertificateMustChainToTheMachineCANow) {
     EXPECT_EQ(e.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(e.status.error_message(), "failed to attest: x509pop: certificate verification failed: " + c.want);
   }
-  EXPECT_EQ(server().Stats().attested, 0);
+  EXPECT_EQ(server().Stats().Attested, 0);
 }
 
 TEST_F(SpireServerTest, CertificateRequestsMustBeSignedByTheirKey) {
   // Attestation: the agent SVID's request.
-  const Exchange e = attest(bed->credential, brokenCSR(), proofBy(bed->credential.Key));
+  const Exchange e = attest(bed->Credential, brokenCSR(), proofBy(bed->Credential.Key));
   EXPECT_FALSE(e.result);
   EXPECT_EQ(e.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(e.status.error_message(), "failed to sign CSR: invalid CSR signature");
 
-  auto agent = client.Attest({}, *bundle, bed->credential);
+  auto agent = client.Attest({}, *bundle, bed->Credential);
   ASSERT_TRUE(agent) << agent.error().message();
   auto conn = client.dial(*bundle, *agent);
   ASSERT_TRUE(conn);
@@ -221,7 +221,7 @@ TEST_F(SpireServerTest, CertificateRequestsMustBeSignedByTheirKey) {
 }
 
 TEST_F(SpireServerTest, CallersMustPresentAnAttestedAgentsSVID) {
-  auto agent = client.Attest({}, *bundle, bed->credential);
+  auto agent = client.Attest({}, *bundle, bed->Credential);
   ASSERT_TRUE(agent) << agent.error().message();
   bed->AddEntry("e1", "/w/one");
   auto session = client.Session(*bundle, *agent);

@@ -76,7 +76,7 @@ TEST(DaemonBinaryTest, ServesStatusUntilSIGTERMAndThenIsGone) {
   EXPECT_EQ(json::Marshal(ipc::ToJSON(*status)), json::Marshal(*doc));  // nothing but the record's members
 
   // Without the SPIRE server the daemon still answers, and shows the sync failure once there is one.
-  w.bed.server->Stop();
+  w.bed.Server->Stop();
   ASSERT_EQ(mervok(w.dir, {"status"}, env).code, 0);
   ASSERT_TRUE(ipc::Call(w.paths.DaemonSocket(), "reload"));
   ASSERT_TRUE(d.WaitFor("msg=\"identity sync failed\"")) << d.Stderr();

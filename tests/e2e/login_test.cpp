@@ -87,21 +87,21 @@ class LoginTest : public ::testing::Test {
     standin::BaoOptions bo;
     testutil::CertTemplate t;
     t.IPs = {"127.0.0.1"};
-    bo.cert = std::make_shared<const tlsutil::Certificate>(web_.Issue(t));
-    bo.machine_ca = std::make_shared<const devkit::CA>(w_->bed.machine_ca);
-    bo.trust_domain = daemon::World::kTrustDomain;
-    bo.allowed_redirects = {redirect_};
-    bo.issuer = issuer_->issuer();
-    bo.client_id = "openbao";
-    bo.client_secret = "openbao-test-secret";
+    bo.Cert = std::make_shared<const tlsutil::Certificate>(web_.Issue(t));
+    bo.MachineCA = std::make_shared<const devkit::CA>(w_->bed.MachineCA);
+    bo.TrustDomain = daemon::World::kTrustDomain;
+    bo.AllowedRedirects = {redirect_};
+    bo.Issuer = issuer_->issuer();
+    bo.ClientID = "openbao";
+    bo.ClientSecret = "openbao-test-secret";
     httpclient::Options h;
     h.TLS.Roots = web_.PoolPtr();
-    bo.issuer_http = httpclient::Client(h);
+    bo.IssuerHTTP = httpclient::Client(h);
     auto bao = standin::BaoServer::Start(std::move(bo));
     ASSERT_TRUE(bao) << bao.error().message();
     bao_ = std::move(*bao);
 
-    auto doc = spiffe::MarshalBundle(*w_->bed.server->Bundle());
+    auto doc = spiffe::MarshalBundle(*w_->bed.Server->Bundle());
     ASSERT_TRUE(doc);
     bundle_ = std::make_unique<BundleEndpoint>(root, web_, *doc);
 
@@ -130,8 +130,8 @@ class LoginTest : public ::testing::Test {
   void expectRevoked() {
     const auto reqs = bao_->Requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs.back().path, "/v1/auth/token/revoke-self");
-    EXPECT_TRUE(reqs.back().token.starts_with("s.")) << reqs.back().token;
+    EXPECT_EQ(reqs.back().Path, "/v1/auth/token/revoke-self");
+    EXPECT_TRUE(reqs.back().Token.starts_with("s.")) << reqs.back().Token;
     EXPECT_EQ(bao_->LiveTokens(), std::vector<std::string>{});
   }
   int browserRuns() const {
@@ -178,7 +178,7 @@ TEST_F(LoginTest, JoinsFromAnEmptyHomeAndTheDaemonAttestsWithIt) {
   EXPECT_EQ(testutil::Mode(p.MachineDir()), 0700);
   EXPECT_EQ(testutil::Names(p.MachineDir()), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem"}));
   for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) EXPECT_EQ(testutil::Mode(p.MachineDir() + "/" + f), 0600) << f;
-  EXPECT_EQ(testutil::ReadAll(p.MachineDir() + "/ca.pem"), tlsutil::CertPEM(w_->bed.machine_ca.cert().get()) + "\n");
+  EXPECT_EQ(testutil::ReadAll(p.MachineDir() + "/ca.pem"), tlsutil::CertPEM(w_->bed.MachineCA.cert().get()) + "\n");
   auto cred = machine::Load(p.MachineDir());
   ASSERT_TRUE(cred) << cred.error().message();
   EXPECT_EQ(cred->Names.AgentID(), kAgent);
@@ -271,7 +271,7 @@ TEST_F(LoginTest, NoBrowserPrintsBothURLsAndStartsNone) {
 
 TEST_F(LoginTest, SIGINTWhileOpenBaoSignsStillRevokesTheToken) {
   standin::BaoFault hold;
-  hold.hold_sign = true;
+  hold.HoldSign = true;
   bao_->SetFault(hold);
   Proc login({"login", "--skip-person", "--account", "acme", "--machine", "m1"}, env_, out());
   ASSERT_TRUE(bao_->WaitForRequest("/v1/machines/sign/acme", 30s)) << login.Stderr();
@@ -293,13 +293,13 @@ TEST_F(LoginTest, ARefusalLeavesTheConfigurationAsItWasAndRevokesTheToken) {
   };
   auto refused = [](int status, std::vector<std::string> errors) {
     standin::BaoFault f;
-    f.sign_status = status;
-    f.sign_errors = std::move(errors);
+    f.SignStatus = status;
+    f.SignErrors = std::move(errors);
     return f;
   };
   standin::BaoFault no_person, bad_person;
-  no_person.no_person = true;
-  bad_person.person = "p 1/../x";
+  no_person.NoPerson = true;
+  bad_person.Person = "p 1/../x";
   const Case cases[] = {
       {"403", refused(403, {"permission denied"}), "signing the machine certificate: openbao: 403: permission denied"},
       {"400", refused(400, {"unknown role", "csr rejected"}),

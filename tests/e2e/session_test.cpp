@@ -119,7 +119,7 @@ void expectServedAlone(const json::Value& seen, const std::string& id) {
 TEST_F(SessionE2E, AnOutsideClientGetsTheOneIdentityOfItsSessionAndItsRenewal) {
   // SVIDs of 8 seconds, renewed every 4, so that the open stream sees a renewal; and an identity of the machine
   // that no session here may hand out.
-  w_->bed.server->SetSVIDTTL(8s);
+  w_->bed.Server->SetSVIDTTL(8s);
   const std::string other = base_ + "/session/review";
   w_->bed.AddEntry(other, other.substr(std::string("spiffe://example.test").size()));
   startDaemon();
@@ -190,7 +190,7 @@ TEST_F(SessionE2E, TheRegistrarsAnswersDecideTheScopedSession) {
   startDaemon();
   const Args show = {"run", "--scope", "dev", "--", "sh", "-c", "echo \"$MERVOK_SPIFFE_ID\""};
 
-  w_->registrar->SetFault({.status = 503, .body = "down for maintenance"});
+  w_->registrar->SetFault({.Status = 503, .Body = "down for maintenance"});
   const Ran down = run(show);
   EXPECT_EQ(down.code, 0) << down.err;
   EXPECT_EQ(down.out, fallback + "\n");
@@ -198,7 +198,7 @@ TEST_F(SessionE2E, TheRegistrarsAnswersDecideTheScopedSession) {
                                "err=\"registrar: 503 down for maintenance\""))
       << daemon_->Stderr();
 
-  w_->registrar->SetFault({.status = 429, .body = "too many sessions"});
+  w_->registrar->SetFault({.Status = 429, .Body = "too many sessions"});
   const Ran refused = run(show);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
@@ -210,13 +210,13 @@ TEST_F(SessionE2E, TheRegistrarsAnswersDecideTheScopedSession) {
 
 TEST_F(SessionE2E, AnSVIDThatNeverComesEndsTheSessionAfterTheLimitAndItsEntryIsDeleted) {
   startDaemon({"--session-wait", "1500ms"});
-  w_->bed.server->FailCall(standin::SpireCall::kBatchNewX509SVID, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
+  w_->bed.Server->FailCall(standin::SpireCall::kBatchNewX509SVID, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
   const Ran r = run({"run", "--scope", "dev", "--", "true"});
   EXPECT_EQ(r.code, 1);
   const std::regex want("mervok run: session: session: no SPIFFE identity: SPIRE has not served " + base_ +
                         "/session/dev/[a-z0-9]{8,32} after 1.5s\n");
   EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
-  w_->bed.server->FailCall(standin::SpireCall::kBatchNewX509SVID, grpc::Status::OK);
+  w_->bed.Server->FailCall(standin::SpireCall::kBatchNewX509SVID, grpc::Status::OK);
   expectNoSession();
 }
 
