@@ -53,7 +53,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   flags.Bool("log-json", &log_json);
   // Not in the help: how long a scoped session waits for its SVID (tests shorten it; default 60s).
   std::chrono::nanoseconds session_wait{};
-  flags.Duration("session-wait", &session_wait).Hidden();
+  flags.Duration("session-wait", &session_wait).Hide();
   if (auto r = parse(flags, args); !r) return r;
   if (!flags.Args().empty()) return usageError("unknown argument " + text::Quote(flags.Args()[0]));
   auto threshold = logging::ParseLevel(level);

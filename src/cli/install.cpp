@@ -120,7 +120,7 @@ base::Result<void> runDaemonInstall(std::stop_token token, const Env& env, const
   auto flags = newFlags(env, *find("daemon"));
   flags.Bool("now", &now);
   flags.Bool("print", &print);
-  flags.String("bin", &bin).File();
+  flags.String("bin", &bin).TakesFile();
   if (auto r = parse(flags, args); !r) return r;
   if (bin.empty()) {
     auto self = executable();

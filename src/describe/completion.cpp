@@ -31,12 +31,12 @@ std::string fishQuote(std::string_view s) {
   return q + "'";
 }
 
-bool takesValue(const Flag& f) { return f.kind != flags::Flag::Kind::kBool; }
+bool takesValue(const Flag& f) { return f.Kind != flags::Kind::kBool; }
 
 std::vector<std::string> topWords(const CommandLine& cl) {
   std::vector<std::string> words;
-  for (const auto& c : cl.commands) {
-    if (c.words.size() == 1) words.push_back(c.words[0]);
+  for (const auto& c : cl.Commands) {
+    if (c.Words.size() == 1) words.push_back(c.Words[0]);
   }
   return words;
 }
@@ -49,29 +49,29 @@ std::string bashCase(const std::string& key, const std::string& body) { return "
 
 std::string Bash(const CommandLine& cl) {
   std::string flags_cases, valued_cases, value_cases, sub_cases, runs_cases;
-  for (const Command& c : cl.commands) {
+  for (const Command& c : cl.Commands) {
     const std::string key = c.name();
     std::vector<std::string> names;
-    for (const Flag& f : c.flags) {
-      names.push_back("--" + f.name);
+    for (const Flag& f : c.Flags) {
+      names.push_back("--" + f.Name);
       if (!takesValue(f)) continue;
-      valued_cases += bashCase(key + " " + f.name, "return 0");
-      if (f.file) {
-        value_cases += bashCase(key + " " + f.name,
+      valued_cases += bashCase(key + " " + f.Name, "return 0");
+      if (f.File) {
+        value_cases += bashCase(key + " " + f.Name,
                                 "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$3\"))");
-      } else if (!f.values.empty()) {
-        value_cases += bashCase(key + " " + f.name, "COMPREPLY=($(compgen -W " + shQuote(join(f.values)) +
+      } else if (!f.Values.empty()) {
+        value_cases += bashCase(key + " " + f.Name, "COMPREPLY=($(compgen -W " + shQuote(join(f.Values)) +
                                                         " -- \"$3\"))");
       }
     }
     if (!names.empty()) flags_cases += bashCase(key, "echo " + shQuote(join(names)));
-    for (const auto& s : c.subcommands) sub_cases += bashCase(key + " " + s, "return 0");
-    if (c.runs_command) runs_cases += bashCase(key, "return 0");
+    for (const auto& s : c.Subcommands) sub_cases += bashCase(key + " " + s, "return 0");
+    if (c.RunsCommand) runs_cases += bashCase(key, "return 0");
   }
   std::vector<std::string> first = topWords(cl);
   first.push_back("help");
-  for (const auto& s : cl.shorthands) first.push_back(s);
-  const std::string shorthand_pattern = cl.shorthands.empty() ? "''" : join(cl.shorthands, "|");
+  for (const auto& s : cl.Shorthands) first.push_back(s);
+  const std::string shorthand_pattern = cl.Shorthands.empty() ? "''" : join(cl.Shorthands, "|");
 
   std::string s;
   s += "# bash completion for mervok. " + std::string(kMadeBy) + "\n";
@@ -180,8 +180,8 @@ std::string Bash(const CommandLine& cl) {
 
 )SH";
   std::string subwords_cases;
-  for (const Command& c : cl.commands) {
-    if (!c.subcommands.empty()) subwords_cases += bashCase(c.name(), "echo " + shQuote(join(c.subcommands)));
+  for (const Command& c : cl.Commands) {
+    if (!c.Subcommands.empty()) subwords_cases += bashCase(c.name(), "echo " + shQuote(join(c.Subcommands)));
   }
   s += "# _mervok_subwords KEY: the subcommands of KEY.\n";
   s += "_mervok_subwords() {\n  case $1 in\n" + subwords_cases + "  esac\n}\n\n";
@@ -203,15 +203,15 @@ std::string zshDescription(std::string_view s) {
 
 std::string zshFlagArguments(const Command& c) {
   std::string args;
-  for (const Flag& f : c.flags) {
-    std::string arg = "--" + f.name + (takesValue(f) ? "=" : "");
-    if (!f.summary.empty()) arg += "[" + zshDescription(f.summary) + "]";
+  for (const Flag& f : c.Flags) {
+    std::string arg = "--" + f.Name + (takesValue(f) ? "=" : "");
+    if (!f.Summary.empty()) arg += "[" + zshDescription(f.Summary) + "]";
     if (takesValue(f)) {
-      arg += ":" + (f.placeholder.empty() ? std::string("value") : f.placeholder) + ":";
-      if (f.file) {
+      arg += ":" + (f.Placeholder.empty() ? std::string("value") : f.Placeholder) + ":";
+      if (f.File) {
         arg += "_files";
-      } else if (!f.values.empty()) {
-        arg += "(" + join(f.values) + ")";
+      } else if (!f.Values.empty()) {
+        arg += "(" + join(f.Values) + ")";
       }
     }
     args += " \\\n        " + shQuote(arg);
@@ -221,18 +221,18 @@ std::string zshFlagArguments(const Command& c) {
 
 std::string fishFlagLines(const Command& c, const std::string& condition) {
   std::string lines;
-  for (const Flag& f : c.flags) {
-    std::string line = "complete -c mervok -n " + fishQuote(condition) + " -l " + f.name;
+  for (const Flag& f : c.Flags) {
+    std::string line = "complete -c mervok -n " + fishQuote(condition) + " -l " + f.Name;
     if (takesValue(f)) {
-      if (f.file) {
+      if (f.File) {
         line += " -r -F";
-      } else if (!f.values.empty()) {
-        line += " -x -a " + fishQuote(join(f.values));
+      } else if (!f.Values.empty()) {
+        line += " -x -a " + fishQuote(join(f.Values));
       } else {
         line += " -x";
       }
     }
-    if (!f.summary.empty()) line += " -d " + fishQuote(f.summary);
+    if (!f.Summary.empty()) line += " -d " + fishQuote(f.Summary);
     lines += line + "\n";
   }
   return lines;
@@ -242,24 +242,24 @@ std::string fishFlagLines(const Command& c, const std::string& condition) {
 
 std::string Zsh(const CommandLine& cl) {
   std::string commands, branches;
-  for (const Command& c : cl.commands) {
-    if (c.words.size() != 1) continue;
-    commands += "    " + shQuote(c.words[0] + ":" + c.summary) + "\n";
+  for (const Command& c : cl.Commands) {
+    if (c.Words.size() != 1) continue;
+    commands += "    " + shQuote(c.Words[0] + ":" + c.Summary) + "\n";
   }
-  for (const auto& t : cl.shorthands) {
+  for (const auto& t : cl.Shorthands) {
     commands += "    " + shQuote(t + ":run " + t + " in a session of its own (mervok run --name " + t + " -- " + t + ")") +
                 "\n";
   }
   commands += "    " + shQuote("help:show the help of a command") + "\n";
-  for (const Command& c : cl.commands) {
-    if (c.words.size() != 1) continue;
-    const std::string tail = c.runs_command ? " \\\n        '*:: :_normal'" : "";
-    branches += "        (" + c.words[0] + ")\n";
+  for (const Command& c : cl.Commands) {
+    if (c.Words.size() != 1) continue;
+    const std::string tail = c.RunsCommand ? " \\\n        '*:: :_normal'" : "";
+    branches += "        (" + c.Words[0] + ")\n";
     std::string indent = "          ";
-    for (const auto& sub : c.subcommands) {
+    for (const auto& sub : c.Subcommands) {
       const Command* sc = nullptr;
-      for (const Command& o : cl.commands) {
-        if (o.words == std::vector<std::string>{c.words[0], sub}) sc = &o;
+      for (const Command& o : cl.Commands) {
+        if (o.Words == std::vector<std::string>{c.Words[0], sub}) sc = &o;
       }
       if (sc == nullptr) continue;
       branches += indent + "if (( CURRENT > 2 )) && [[ $words[2] == " + sub + " ]]; then\n";
@@ -268,7 +268,7 @@ std::string Zsh(const CommandLine& cl) {
       branches += indent + "  return\n" + indent + "fi\n";
     }
     std::string subs_arg;
-    if (!c.subcommands.empty()) subs_arg = " \\\n        " + shQuote("1::subcommand:(" + join(c.subcommands) + ")");
+    if (!c.Subcommands.empty()) subs_arg = " \\\n        " + shQuote("1::subcommand:(" + join(c.Subcommands) + ")");
     branches += indent + "_arguments -S" + zshFlagArguments(c) + subs_arg + tail + "\n";
     branches += indent + ";;\n";
   }
@@ -288,8 +288,8 @@ std::string Zsh(const CommandLine& cl) {
   s += "    command)\n      _describe -t commands 'mervok command' commands\n      ;;\n";
   s += "    args)\n      case $words[1] in\n" + branches;
   s += "        (help)\n          (( CURRENT == 2 )) && _describe -t commands 'mervok command' commands\n          ;;\n";
-  if (!cl.shorthands.empty()) {
-    s += "        (" + join(cl.shorthands, "|") + ")\n          _normal\n          ;;\n";
+  if (!cl.Shorthands.empty()) {
+    s += "        (" + join(cl.Shorthands, "|") + ")\n          _normal\n          ;;\n";
   }
   s += "      esac\n      ;;\n  esac\n}\n\n";
   s += "_mervok \"$@\"\n";
@@ -312,38 +312,38 @@ std::string Fish(const CommandLine& cl) {
   s += "complete -c mervok -f\n";
   s += "complete -c mervok -n " + fishQuote(at_top) + " -s h -l help -d 'show the help'\n";
   s += "complete -c mervok -n " + fishQuote(at_top) + " -s v -l version -d 'print the version'\n";
-  for (const Command& c : cl.commands) {
-    if (c.words.size() == 1) {
-      s += "complete -c mervok -n " + fishQuote(at_top) + " -a " + c.words[0] + " -d " + fishQuote(c.summary) + "\n";
+  for (const Command& c : cl.Commands) {
+    if (c.Words.size() == 1) {
+      s += "complete -c mervok -n " + fishQuote(at_top) + " -a " + c.Words[0] + " -d " + fishQuote(c.Summary) + "\n";
     }
   }
-  for (const auto& t : cl.shorthands) {
+  for (const auto& t : cl.Shorthands) {
     s += "complete -c mervok -n " + fishQuote(at_top) + " -a " + t + " -d " +
          fishQuote("run " + t + " in a session of its own") + "\n";
   }
   s += "complete -c mervok -n " + fishQuote(at_top) + " -a help -d 'show the help of a command'\n";
   s += "complete -c mervok -n " + fishQuote("test (count (commandline -opc)) -eq 2; and __mervok_at help") +
        " -a " + fishQuote(join(topWords(cl))) + "\n";
-  for (const Command& c : cl.commands) {
+  for (const Command& c : cl.Commands) {
     std::string condition = "__mervok_at " + c.name();
-    for (const auto& sub : c.subcommands) condition += "; and not __mervok_at " + c.name() + " " + sub;
+    for (const auto& sub : c.Subcommands) condition += "; and not __mervok_at " + c.name() + " " + sub;
     s += "\n";
     s += fishFlagLines(c, condition);
-    for (const auto& sub : c.subcommands) {
+    for (const auto& sub : c.Subcommands) {
       std::string summary;
-      for (const Command& o : cl.commands) {
-        if (o.words == std::vector<std::string>{c.words[0], sub}) summary = o.summary;
+      for (const Command& o : cl.Commands) {
+        if (o.Words == std::vector<std::string>{c.Words[0], sub}) summary = o.Summary;
       }
       s += "complete -c mervok -n " +
-           fishQuote("test (count (commandline -opc)) -eq " + std::to_string(c.words.size() + 1) + "; and " +
+           fishQuote("test (count (commandline -opc)) -eq " + std::to_string(c.Words.size() + 1) + "; and " +
                      condition) +
            " -a " + sub + (summary.empty() ? "" : " -d " + fishQuote(summary)) + "\n";
     }
-    if (c.runs_command) s += "complete -c mervok -n " + fishQuote(condition) + " -a '(__fish_complete_command)'\n";
+    if (c.RunsCommand) s += "complete -c mervok -n " + fishQuote(condition) + " -a '(__fish_complete_command)'\n";
   }
-  if (!cl.shorthands.empty()) {
+  if (!cl.Shorthands.empty()) {
     s += "\n# the tools' own arguments\n";
-    for (const auto& t : cl.shorthands) s += "complete -c mervok -n " + fishQuote("__mervok_at " + t) + " -F\n";
+    for (const auto& t : cl.Shorthands) s += "complete -c mervok -n " + fishQuote("__mervok_at " + t) + " -F\n";
   }
   return s;
 }

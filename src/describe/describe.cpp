@@ -58,7 +58,7 @@ std::vector<flags::Flag> declaredFlags(const cli::Command& cmd, const std::vecto
   flags::SetParseObserver([&seen](const flags::FlagSet& fs) {
     seen.clear();
     for (const auto& f : fs.Flags()) {
-      if (!f.hidden) seen.push_back(f);
+      if (!f.Hidden) seen.push_back(f);
     }
   });
   std::stop_source stopped;
@@ -73,23 +73,23 @@ std::vector<flags::Flag> declaredFlags(const cli::Command& cmd, const std::vecto
 // The help text's line for --NAME: "  --name VALUE  what it does", continued on lines indented to the same
 // column. Fills the placeholder and the summary.
 void readHelpLine(const std::string& help, const std::string& usage, Flag& f) {
-  const std::regex line_re("^( +)--" + f.name + "(?:[ =]([A-Z][A-Z_-]*))?( {2,})(\\S.*)$");
+  const std::regex line_re("^( +)--" + f.Name + "(?:[ =]([A-Z][A-Z_-]*))?( {2,})(\\S.*)$");
   const std::vector<std::string> lines = splitLines(help);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     if (!std::regex_match(lines[i], m, line_re)) continue;
-    f.placeholder = m[2];
-    f.summary = m[4];
+    f.Placeholder = m[2];
+    f.Summary = m[4];
     const size_t column = static_cast<size_t>(m.position(4));
     for (size_t j = i + 1; j < lines.size(); ++j) {
       const std::string& next = lines[j];
       if (next.size() <= column || next.find_first_not_of(' ') != column) break;
-      f.summary += " " + next.substr(column);
+      f.Summary += " " + next.substr(column);
     }
     return;
   }
   std::smatch m;
-  if (std::regex_search(usage, m, std::regex("--" + f.name + "[ =]([A-Z][A-Z_-]*)"))) f.placeholder = m[1];
+  if (std::regex_search(usage, m, std::regex("--" + f.Name + "[ =]([A-Z][A-Z_-]*)"))) f.Placeholder = m[1];
 }
 
 // What the help says a subcommand does: its line that begins with the subcommand's words, up to a colon.
@@ -105,18 +105,18 @@ std::string subcommandSummary(const std::string& help, const std::string& name, 
 
 Command describeOne(const cli::Command& cmd, const std::vector<std::string>& words, const std::string& usage) {
   Command c;
-  c.words = words;
-  c.usage = usage;
-  c.help = cmd.help;
-  c.runs_command = usage.find(" -- COMMAND") != std::string::npos;
+  c.Words = words;
+  c.Usage = usage;
+  c.Help = cmd.help;
+  c.RunsCommand = usage.find(" -- COMMAND") != std::string::npos;
   for (const flags::Flag& d : declaredFlags(cmd, words)) {
     Flag f;
-    f.name = d.name;
-    f.kind = d.kind;
-    f.values = d.values;
-    f.file = d.file;
+    f.Name = d.Name;
+    f.Kind = d.Kind;
+    f.Values = d.Values;
+    f.File = d.File;
     readHelpLine(cmd.help, usage, f);
-    c.flags.push_back(std::move(f));
+    c.Flags.push_back(std::move(f));
   }
   return c;
 }
@@ -125,7 +125,7 @@ Command describeOne(const cli::Command& cmd, const std::vector<std::string>& wor
 
 std::string Command::name() const {
   std::string n;
-  for (const auto& w : words) n += (n.empty() ? "" : " ") + w;
+  for (const auto& w : Words) n += (n.empty() ? "" : " ") + w;
   return n;
 }
 
@@ -133,8 +133,8 @@ CommandLine Describe() {
   CommandLine cl;
   std::ostringstream top;
   cli::printTop(top);
-  cl.top = top.str();
-  cl.shorthands = cli::shorthandWords();
+  cl.Top = top.str();
+  cl.Shorthands = cli::shorthandWords();
 
   std::vector<const cli::Command*> sorted;
   for (const auto& c : cli::commands()) {
@@ -145,7 +145,7 @@ CommandLine Describe() {
     const std::vector<std::string> usage_lines = splitLines(cmd->usage);
     std::string usage = usage_lines.empty() ? "mervok " + cmd->name : usage_lines[0];
     Command main = describeOne(*cmd, {cmd->name}, usage);
-    main.summary = cmd->summary;
+    main.Summary = cmd->summary;
     std::vector<Command> subs;
     for (size_t i = 1; i < usage_lines.size(); ++i) {
       const std::string line = usage_lines[i].substr(std::min(usage_lines[i].find_first_not_of(' '),
@@ -153,12 +153,12 @@ CommandLine Describe() {
       std::vector<std::string> words = selectingWords(line);
       if (words.size() < 2 || words[0] != cmd->name) continue;
       Command sub = describeOne(*cmd, words, line);
-      sub.summary = subcommandSummary(cmd->help, sub.name(), line);
-      main.subcommands.push_back(words[1]);
+      sub.Summary = subcommandSummary(cmd->help, sub.name(), line);
+      main.Subcommands.push_back(words[1]);
       subs.push_back(std::move(sub));
     }
-    cl.commands.push_back(std::move(main));
-    for (auto& s : subs) cl.commands.push_back(std::move(s));
+    cl.Commands.push_back(std::move(main));
+    for (auto& s : subs) cl.Commands.push_back(std::move(s));
   }
   return cl;
 }

@@ -19,31 +19,31 @@ namespace mervok::describe {
 
 // One flag of a command.
 struct Flag {
-  std::string name;                 // without dashes
-  flags::Flag::Kind kind = flags::Flag::Kind::kBool;
-  std::vector<std::string> values;  // the values it takes, when they are a fixed few
-  bool file = false;                // its value names a file
-  std::string placeholder;          // the value's name in the help text ("PATH"), "" when none is shown
-  std::string summary;              // its line in the help text, "" when the help has none
+  std::string Name;                 // without dashes
+  flags::Kind Kind = flags::Kind::kBool;
+  std::vector<std::string> Values;  // the values it takes, when they are a fixed few
+  bool File = false;                // its value names a file
+  std::string Placeholder;          // the value's name in the help text ("PATH"), "" when none is shown
+  std::string Summary;              // its line in the help text, "" when the help has none
 };
 
 // One command, or a subcommand ("daemon install", whose words are {"daemon", "install"}).
 struct Command {
-  std::vector<std::string> words;   // the words that select it
-  std::string summary;              // the top help's line; a subcommand has the first line of its synopsis
-  std::string usage;                // the synopsis line of this command alone, without leading blanks
-  std::string help;                 // the long help text (a subcommand shares its parent's)
-  std::vector<Flag> flags;          // in declaration order
-  std::vector<std::string> subcommands;  // words that may follow directly (for "daemon": "install")
-  bool runs_command = false;        // a COMMAND after "--" follows the flags (run)
+  std::vector<std::string> Words;   // the words that select it
+  std::string Summary;              // the top help's line; a subcommand has the first line of its synopsis
+  std::string Usage;                // the synopsis line of this command alone, without leading blanks
+  std::string Help;                 // the long help text (a subcommand shares its parent's)
+  std::vector<Flag> Flags;          // in declaration order
+  std::vector<std::string> Subcommands;  // words that may follow directly (for "daemon": "install")
+  bool RunsCommand = false;        // a COMMAND after "--" follows the flags (run)
 
   std::string name() const;         // the words joined by blanks
 };
 
 struct CommandLine {
-  std::string top;                  // the top help text
-  std::vector<Command> commands;    // in name order, each command followed by its subcommands
-  std::vector<std::string> shorthands;  // the tool words that run a session, in byte order
+  std::string Top;                  // the top help text
+  std::vector<Command> Commands;    // in name order, each command followed by its subcommands
+  std::vector<std::string> Shorthands;  // the tool words that run a session, in byte order
 };
 
 // The program's commands that the top help lists (a command without summary stays hidden), with their
@@ -59,8 +59,8 @@ std::string Fish(const CommandLine& cl);
 
 // What the manual page tells beyond the help texts.
 struct ManualFacts {
-  std::string version;              // the release version, for the footer
-  std::string date;                 // the build date, YYYY-MM-DD
+  std::string Version;              // the release version, for the footer
+  std::string Date;                 // the build date, YYYY-MM-DD
 };
 // The manual page mervok(1) in roff (man macros).
 std::string Manual(const CommandLine& cl, const ManualFacts& facts);

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     text = describe::Fish(cl);
   } else if (format == "man") {
     const auto& info = version::Get();
-    text = describe::Manual(cl, {.version = info.Version, .date = info.Date.substr(0, 10)});
+    text = describe::Manual(cl, {.Version = info.Version, .Date = info.Date.substr(0, 10)});
   } else {
     std::cerr << "mervok-describe: unknown format \"" << format << "\"\n";
     return 2;

@@ -10,25 +10,25 @@ namespace mervok::describe {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Kind = flags::Flag::Kind;
+using Kind = flags::Kind;
 
 const Command* find(const CommandLine& cl, std::string_view name) {
-  for (const Command& c : cl.commands) {
+  for (const Command& c : cl.Commands) {
     if (c.name() == name) return &c;
   }
   return nullptr;
 }
 
 const Flag* findFlag(const Command& c, std::string_view name) {
-  for (const Flag& f : c.flags) {
-    if (f.name == name) return &f;
+  for (const Flag& f : c.Flags) {
+    if (f.Name == name) return &f;
   }
   return nullptr;
 }
 
 Strings flagNames(const Command& c) {
   Strings names;
-  for (const Flag& f : c.flags) names.push_back(f.name);
+  for (const Flag& f : c.Flags) names.push_back(f.Name);
   return names;
 }
 
@@ -60,13 +60,13 @@ TEST(DescribeTest, EveryListedCommandWithTheFlagsItDeclares) {
     const Command* cmd = find(cl, c.name);
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(flagNames(*cmd), c.flags);
-    EXPECT_EQ(cmd->subcommands, c.subcommands);
-    EXPECT_EQ(cmd->runs_command, c.runs_command);
+    EXPECT_EQ(cmd->Subcommands, c.subcommands);
+    EXPECT_EQ(cmd->RunsCommand, c.runs_command);
   }
-  EXPECT_EQ(cl.shorthands, (Strings{"agy", "claude", "codex"}));
+  EXPECT_EQ(cl.Shorthands, (Strings{"agy", "claude", "codex"}));
   // Each command comes before its subcommands, the commands in name order.
   Strings order;
-  for (const Command& c : cl.commands) order.push_back(c.name());
+  for (const Command& c : cl.Commands) order.push_back(c.name());
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
 }
 
@@ -99,16 +99,16 @@ TEST(DescribeTest, FlagsCarryTheirKindValuesAndHelpLines) {
     ASSERT_NE(cmd, nullptr);
     const Flag* f = findFlag(*cmd, c.flag);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->kind, c.kind);
-    EXPECT_EQ(f->values, c.values);
-    EXPECT_EQ(f->file, c.file);
-    EXPECT_EQ(f->placeholder, c.placeholder);
-    EXPECT_EQ(f->summary, c.summary);
+    EXPECT_EQ(f->Kind, c.kind);
+    EXPECT_EQ(f->Values, c.values);
+    EXPECT_EQ(f->File, c.file);
+    EXPECT_EQ(f->Placeholder, c.placeholder);
+    EXPECT_EQ(f->Summary, c.summary);
   }
   const Command* install = find(cl, "daemon install");
   ASSERT_NE(install, nullptr);
-  EXPECT_EQ(install->usage, "mervok daemon install [--now] [--print] [--bin PATH]");
-  EXPECT_EQ(install->summary, "writes $XDG_CONFIG_HOME/systemd/user/mervok.service for this binary");
+  EXPECT_EQ(install->Usage, "mervok daemon install [--now] [--print] [--bin PATH]");
+  EXPECT_EQ(install->Summary, "writes $XDG_CONFIG_HOME/systemd/user/mervok.service for this binary");
 }
 
 // A command that joins the table shows in the description and in every file made of it; one without a
@@ -130,7 +130,7 @@ TEST(DescribeTest, FollowsTheTable) {
   const Command* frob = find(cl, "frob");
   ASSERT_NE(frob, nullptr);
   EXPECT_EQ(flagNames(*frob), (Strings{"quiet", "color"}));
-  EXPECT_EQ(frob->flags[1].summary, "red or blue");
+  EXPECT_EQ(frob->Flags[1].Summary, "red or blue");
 
   const std::string bash = Bash(cl);
   EXPECT_TRUE(contains(bash, "'frob') echo '--quiet --color' ;;")) << bash;
@@ -142,7 +142,7 @@ TEST(DescribeTest, FollowsTheTable) {
   const std::string fish = Fish(cl);
   EXPECT_TRUE(contains(fish, "complete -c mervok -n '__mervok_at frob' -l color -x -a 'red blue' -d 'red or blue'"))
       << fish;
-  const std::string man = Manual(cl, {.version = "1.2.3", .date = "2026-01-02"});
+  const std::string man = Manual(cl, {.Version = "1.2.3", .Date = "2026-01-02"});
   EXPECT_TRUE(contains(man, ".SS \"frob\"\nfrobnicate the thing\n")) << man;
   EXPECT_FALSE(contains(man, "secret"));
 }
@@ -150,21 +150,21 @@ TEST(DescribeTest, FollowsTheTable) {
 TEST(DescribeTest, QuotesForEachShell) {
   CommandLine cl;
   Command c;
-  c.words = {"odd"};
-  c.summary = "it's a [test] \\ here";
+  c.Words = {"odd"};
+  c.Summary = "it's a [test] \\ here";
   Flag f;
-  f.name = "x";
-  f.kind = Kind::kString;
-  f.summary = "the [x]'s value";
-  c.flags.push_back(f);
-  cl.commands.push_back(c);
+  f.Name = "x";
+  f.Kind = Kind::kString;
+  f.Summary = "the [x]'s value";
+  c.Flags.push_back(f);
+  cl.Commands.push_back(c);
   EXPECT_TRUE(contains(Zsh(cl), "'odd:it'\\''s a [test] \\ here'")) << Zsh(cl);
   EXPECT_TRUE(contains(Zsh(cl), "'--x=[the \\[x\\]'\\''s value]:value:'")) << Zsh(cl);
   EXPECT_TRUE(contains(Fish(cl), "-a odd -d 'it\\'s a [test] \\\\ here'")) << Fish(cl);
 }
 
 TEST(ManualTest, SectionsFromTheHelpTexts) {
-  const std::string man = Manual(Describe(), {.version = "1.2.3", .date = "2026-01-02"});
+  const std::string man = Manual(Describe(), {.Version = "1.2.3", .Date = "2026-01-02"});
   EXPECT_TRUE(man.starts_with(".\\\" mervok(1)")) << man;
   EXPECT_TRUE(contains(man, "\n.TH MERVOK 1 \"2026-01-02\" \"mervok 1.2.3\" \"User Commands\"\n"));
   for (const std::string section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "FILES", "ENVIRONMENT",
@@ -197,12 +197,12 @@ TEST(ManualTest, SectionsFromTheHelpTexts) {
 TEST(ManualTest, HelpTextIsEscapedForRoff) {
   CommandLine cl;
   Command c;
-  c.words = {"odd"};
-  c.summary = "odd";
-  c.usage = "mervok odd";
-  c.help = ".starts with a dot\n'and a quote\na \\backslash\n\n  .indented\n";
-  cl.commands.push_back(c);
-  const std::string man = Manual(cl, {.version = "1", .date = "2026-01-02"});
+  c.Words = {"odd"};
+  c.Summary = "odd";
+  c.Usage = "mervok odd";
+  c.Help = ".starts with a dot\n'and a quote\na \\backslash\n\n  .indented\n";
+  cl.Commands.push_back(c);
+  const std::string man = Manual(cl, {.Version = "1", .Date = "2026-01-02"});
   EXPECT_TRUE(contains(man, "\\&.starts with a dot\n\\&'and a quote\na \\ebackslash\n.PP\n.RS 2\n.nf\n\\&.indented\n"))
       << man;
 }

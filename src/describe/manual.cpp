@@ -111,7 +111,7 @@ std::string taggedLines(const std::vector<std::string>& block) {
 }
 
 const Command* findCommand(const CommandLine& cl, std::string_view name) {
-  for (const Command& c : cl.commands) {
+  for (const Command& c : cl.Commands) {
     if (c.name() == name) return &c;
   }
   return nullptr;
@@ -120,10 +120,10 @@ const Command* findCommand(const CommandLine& cl, std::string_view name) {
 }  // namespace
 
 std::string Manual(const CommandLine& cl, const ManualFacts& facts) {
-  const std::vector<std::string> top = lines(cl.top);
+  const std::vector<std::string> top = lines(cl.Top);
   std::string r;
   r += ".\\\" mervok(1). Made by mervok-describe from the program's help texts; do not edit.\n";
-  r += ".TH MERVOK 1 \"" + facts.date + "\" \"mervok " + roff(facts.version) + "\" \"User Commands\"\n";
+  r += ".TH MERVOK 1 \"" + facts.Date + "\" \"mervok " + roff(facts.Version) + "\" \"User Commands\"\n";
 
   // The top help's first sentence: "mervok is the command line of NETWORK: it joins ...".
   std::string intro;
@@ -137,8 +137,8 @@ std::string Manual(const CommandLine& cl, const ManualFacts& facts) {
   r += ".SH NAME\nmervok \\- " + roff(what) + "\n";
 
   r += ".SH SYNOPSIS\n.nf\n";
-  for (const Command& c : cl.commands) r += roff(c.usage) + "\n";
-  for (const std::string& line : blockAfter(cl.top, "Shorthands:")) r += roff(line.substr(2)) + "\n";
+  for (const Command& c : cl.Commands) r += roff(c.Usage) + "\n";
+  for (const std::string& line : blockAfter(cl.Top, "Shorthands:")) r += roff(line.substr(2)) + "\n";
   r += ".fi\n";
 
   r += ".SH DESCRIPTION\n" + roff(intro) + "\n";
@@ -148,18 +148,18 @@ std::string Manual(const CommandLine& cl, const ManualFacts& facts) {
        "argument.\n";
 
   r += ".SH COMMANDS\n";
-  for (const Command& c : cl.commands) {
-    if (c.words.size() != 1) continue;
+  for (const Command& c : cl.Commands) {
+    if (c.Words.size() != 1) continue;
     r += ".SS \"" + roff(c.name()) + "\"\n";
-    r += roff(c.summary) + "\n.PP\n.nf\n";
-    r += roff(c.usage) + "\n";
-    for (const std::string& sub : c.subcommands) {
-      if (const Command* s = findCommand(cl, c.name() + " " + sub)) r += roff(s->usage) + "\n";
+    r += roff(c.Summary) + "\n.PP\n.nf\n";
+    r += roff(c.Usage) + "\n";
+    for (const std::string& sub : c.Subcommands) {
+      if (const Command* s = findCommand(cl, c.name() + " " + sub)) r += roff(s->Usage) + "\n";
     }
-    r += ".fi\n.PP\n" + roffText(c.help);
+    r += ".fi\n.PP\n" + roffText(c.Help);
   }
   r += ".SS Shorthands\n.nf\n";
-  for (const std::string& line : blockAfter(cl.top, "Shorthands:")) r += roff(line.substr(2)) + "\n";
+  for (const std::string& line : blockAfter(cl.Top, "Shorthands:")) r += roff(line.substr(2)) + "\n";
   r += ".fi\n";
 
   const config::Paths dirs{.Config = "$XDG_CONFIG_HOME/mervok",
@@ -184,7 +184,7 @@ std::string Manual(const CommandLine& cl, const ManualFacts& facts) {
 
   r += ".SH ENVIRONMENT\n";
   if (const Command* run = findCommand(cl, "run")) {
-    const std::vector<std::string> gets = blockAfter(run->help, "COMMAND gets");
+    const std::vector<std::string> gets = blockAfter(run->Help, "COMMAND gets");
     if (!gets.empty()) {
       r += "A session's COMMAND (\\fBmervok run\\fP and the shorthands) gets, beside the current environment:\n";
       r += taggedLines(gets);

@@ -206,17 +206,17 @@ base::Result<void> startOpenBao(const Options& o, const devkit::CA& platform_ca,
   standin::BaoOptions bo;
   bo.Cert = std::make_shared<const tlsutil::Certificate>(std::move(*cert));
   bo.MachineCA = std::make_shared<const devkit::CA>(machine_ca);
-  bo.TrustDomain = o.network;
+  bo.TrustDomain = o.Network;
   bo.AllowedRedirects = {callback};
-  bo.Subject = o.person;
+  bo.Subject = o.Person;
   auto bao = standin::BaoServer::Start(std::move(bo));
   if (!bao) return devnetError("openbao", bao.error());
   sv.bao = std::move(*bao);
-  const fs::path roots = o.dir / "web-roots.pem";
+  const fs::path roots = o.Dir / "web-roots.pem";
   if (auto r = writePrivate(roots, devkit::CertsPEM({platform_ca.root()})); !r) return r.error();
-  ep.openbao = sv.bao->URL();
-  ep.bao_callback = callback;
-  ep.web_roots = roots.string();
+  ep.OpenBao = sv.bao->URL();
+  ep.BaoCallback = callback;
+  ep.WebRoots = roots.string();
   return base::Ok();
 }
 
@@ -275,49 +275,49 @@ base::Result<std::string> NATSConfig(const fs::path& server_cert, const fs::path
 
 base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   // Never write over a machine that has joined a real network.
-  for (const fs::path& p : {fs::path(o.paths.ConfigFile()), fs::path(o.paths.MachineDir()) / "cert.pem"}) {
+  for (const fs::path& p : {fs::path(o.Paths.ConfigFile()), fs::path(o.Paths.MachineDir()) / "cert.pem"}) {
     std::error_code ec;
     if (fs::exists(p, ec) || ec) {
       return Error("devnet: " + p.string() +
                    " exists; point XDG_CONFIG_HOME at an empty directory to run a local network");
     }
   }
-  if (o.machine.empty()) o.machine = config::DefaultMachineName();
+  if (o.Machine.empty()) o.Machine = config::DefaultMachineName();
   config::Config cfg;
-  cfg.Network = o.network;
-  cfg.Account = o.account;
-  cfg.Tenant = o.tenant;
-  cfg.Machine = o.machine;
+  cfg.Network = o.Network;
+  cfg.Account = o.Account;
+  cfg.Tenant = o.Tenant;
+  cfg.Machine = o.Machine;
   if (auto r = cfg.Validate(); !r) return r.error();
-  if (!config::ValidLabel(o.person)) {
-    return Error("devnet: person " + text::Quote(o.person) + ": lower-case letters, digits and dashes, at most 63");
+  if (!config::ValidLabel(o.Person)) {
+    return Error("devnet: person " + text::Quote(o.Person) + ": lower-case letters, digits and dashes, at most 63");
   }
 
   std::unique_ptr<Network> net(new Network());
-  net->names_ = machine::Names{o.network, o.account, o.person, o.machine};
+  net->names_ = machine::Names{o.Network, o.Account, o.Person, o.Machine};
   net->servers_ = std::make_unique<Servers>();
   auto& sv = *net->servers_;
-  const auto note = [note = o.note](const std::string& line) {
+  const auto note = [note = o.Note](const std::string& line) {
     if (note) note(line);
   };
 
-  if (auto r = fsutil::PrivateDir(o.dir); !r) return r.error();
+  if (auto r = fsutil::PrivateDir(o.Dir); !r) return r.error();
   const auto now = std::chrono::system_clock::now();
   auto machine_ca = devkit::CA::Make(now, "mervok devnet machine CA");
   if (!machine_ca) return caError(machine_ca.error());
   auto platform_ca = devkit::CA::Make(now, "mervok devnet platform CA");
   if (!platform_ca) return caError(platform_ca.error());
-  const std::string td = "spiffe://" + o.network;
+  const std::string td = "spiffe://" + o.Network;
 
   // The SPIRE server, which also publishes the platform CA, so that the registrar and nats-server verify.
   standin::SpireServer::Options so;
-  so.TrustDomain = o.network;
+  so.TrustDomain = o.Network;
   so.MachineCAs = {machine_ca->cert()};
   auto spire = standin::SpireServer::Start(std::move(so));
   if (!spire) return devnetError("spire server", spire.error());
   sv.spire = std::move(*spire);
   sv.spire->AddRoot(platform_ca->root());
-  net->endpoints_.spire_server = sv.spire->Addr();
+  net->endpoints_.SpireServer = sv.spire->Addr();
 
   // The registrar, whose entries become the SPIRE server's.
   auto leaf = [&platform_ca](std::string uri, devkit::EKU eku) -> base::Result<tlsutil::CertificatePtr> {
@@ -334,7 +334,7 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   if (!registrar_cert) return registrar_cert.error();
   ro.Cert = *registrar_cert;
   ro.ClientRoots = machine_ca->PoolPtr();
-  ro.TrustDomain = o.network;
+  ro.TrustDomain = o.Network;
   standin::SpireServer* spire_server = sv.spire.get();
   ro.OnCreate = [spire_server, note](const standin::RegistrarEntry& e) -> base::Result<void> {
     spire_server->AddEntry(standin::SpireEntry{e.SPIFFEID, e.SPIFFEID, e.ParentID});
@@ -348,14 +348,14 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   auto registrar = standin::RegistrarServer::Start(std::move(ro));
   if (!registrar) return devnetError("registrar", registrar.error());
   sv.registrar = std::move(*registrar);
-  net->endpoints_.registrar = sv.registrar->URL();
+  net->endpoints_.Registrar = sv.registrar->URL();
 
   // nats-server: its own certificate from the platform CA; clients verified against the SPIRE CA (the
   // daemon's SVIDs) and the platform CA (the publisher).
   bus::Config ids;
-  ids.TrustDomain = o.network;
-  ids.Tenant = o.tenant;
-  const fs::path nats_dir = o.dir / "nats";
+  ids.TrustDomain = o.Network;
+  ids.Tenant = o.Tenant;
+  const fs::path nats_dir = o.Dir / "nats";
   if (auto r = fsutil::PrivateDir(nats_dir); !r) return r.error();
   auto server_cert_or = leaf(ids.ServerID(), devkit::EKU::kServerAuth);
   if (!server_cert_or) return server_cert_or.error();
@@ -365,35 +365,35 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   if (auto r = writePrivate(nats_dir / "ca.pem", devkit::CertsPEM({sv.spire->CA(), platform_ca->root()})); !r) {
     return r.error();
   }
-  const std::string publisher_id = td + "/tenant/" + o.tenant + "/app/" + std::string(kPublisherApp);
-  auto nats_conf = NATSConfig(nats_dir / "server.pem", nats_dir / "server.key", nats_dir / "ca.pem", o.tenant,
+  const std::string publisher_id = td + "/tenant/" + o.Tenant + "/app/" + std::string(kPublisherApp);
+  auto nats_conf = NATSConfig(nats_dir / "server.pem", nats_dir / "server.key", nats_dir / "ca.pem", o.Tenant,
                               net->CLIID(), publisher_id);
   if (!nats_conf) return nats_conf.error();
   auto nats = devkit::NatsServer::Start(nats_dir, *nats_conf);
   if (!nats) return devnetError("nats-server", nats.error());
   sv.nats = std::move(*nats);
-  net->endpoints_.nats = sv.nats->URL();
+  net->endpoints_.NATS = sv.nats->URL();
   auto monitoring = monitoringURL(nats_dir, sv.nats->pid());
   if (!monitoring) return monitoring.error();
-  net->endpoints_.monitoring = *monitoring;
+  net->endpoints_.Monitoring = *monitoring;
 
   // The publisher's credential and what Publish needs to find the server.
   auto publisher_or = leaf(publisher_id, devkit::EKU::kClientAuth);
   if (!publisher_or) return publisher_or.error();
   const auto& publisher = *publisher_or;
-  const fs::path pub_dir = publisherDir(o.dir);
+  const fs::path pub_dir = publisherDir(o.Dir);
   if (auto r = fsutil::PrivateDir(pub_dir); !r) return r.error();
   if (auto r = writePrivate(pub_dir / "cert.pem", tlsutil::ChainPEM(*publisher)); !r) return r.error();
   if (auto r = writePrivate(pub_dir / "key.pem", tlsutil::KeyPEM(publisher->Key.get())); !r) return r.error();
   if (auto r = writePrivate(pub_dir / "roots.pem", devkit::CertsPEM({platform_ca->root()})); !r) return r.error();
-  const State state{o.network, o.tenant, net->endpoints_.nats, net->endpoints_.monitoring};
-  if (auto r = writePrivate(o.dir / kStateFile, marshalState(state)); !r) return r.error();
+  const State state{o.Network, o.Tenant, net->endpoints_.NATS, net->endpoints_.Monitoring};
+  if (auto r = writePrivate(o.Dir / kStateFile, marshalState(state)); !r) return r.error();
 
-  if (o.login) {
+  if (o.Login) {
     // OpenBao, as `mervok login` meets it on a real network.
     if (auto r = startOpenBao(o, *platform_ca, *machine_ca, sv, net->endpoints_); !r) return r.error();
-    cfg.Endpoints.OpenBao = net->endpoints_.openbao;
-    cfg.Endpoints.BaoCallback = net->endpoints_.bao_callback;
+    cfg.Endpoints.OpenBao = net->endpoints_.OpenBao;
+    cfg.Endpoints.BaoCallback = net->endpoints_.BaoCallback;
   } else {
     // What `mervok login` would have left: the machine credential, the trust bundle and config.json.
     auto key = machine::NewKey();
@@ -404,17 +404,17 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
     tmpl.EKU = devkit::EKU::kClientAuth;
     auto cred = standin::MachineCredential(*machine_ca, net->names_, tmpl);
     if (!cred) return caError(cred.error());
-    if (auto r = machine::Save(o.paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),
+    if (auto r = machine::Save(o.Paths.MachineDir(), key->get(), devkit::CertsPEM(cred->Chain),
                                devkit::CertsPEM({machine_ca->root()}));
         !r) {
       return r.error();
     }
-    if (auto r = machine::Load(o.paths.MachineDir()); !r) return devnetError("machine credential", r.error());
+    if (auto r = machine::Load(o.Paths.MachineDir()); !r) return devnetError("machine credential", r.error());
   }
 
   auto bundle = spiffe::MarshalBundle(*sv.spire->Bundle());
   if (!bundle) return bundle.error();
-  if (auto r = writePrivate(o.paths.BundleFile(), *bundle); !r) return r.error();
+  if (auto r = writePrivate(o.Paths.BundleFile(), *bundle); !r) return r.error();
 
   // Nothing serves the bundle endpoint: its answer would need a certificate of the web's PKI. The daemon
   // starts from the cached bundle.json and keeps it fresh from the SPIRE server.
@@ -422,12 +422,12 @@ base::Result<std::unique_ptr<Network>> Network::Start(Options o) {
   if (!refusing) return refusing.error();
   sv.bundle_port.emplace(std::move(*refusing));
 
-  cfg.Endpoints.SpireServer = net->endpoints_.spire_server;
+  cfg.Endpoints.SpireServer = net->endpoints_.SpireServer;
   cfg.Endpoints.SpireBundle = "https://127.0.0.1:" + std::to_string(sv.bundle_port->port()) + "/";
-  cfg.Endpoints.NATS = net->endpoints_.nats;
-  cfg.Endpoints.Registrar = net->endpoints_.registrar;
+  cfg.Endpoints.NATS = net->endpoints_.NATS;
+  cfg.Endpoints.Registrar = net->endpoints_.Registrar;
   cfg.Endpoints.RegistrarID = td + "/platform/spire/registrar";
-  if (auto r = config::Save(o.paths, cfg); !r) return r.error();
+  if (auto r = config::Save(o.Paths, cfg); !r) return r.error();
   return net;
 }
 

@@ -44,32 +44,32 @@ inline constexpr std::string_view kStateFile = "devnet.json";
 
 struct Options {
   // mervok's three directories: the credential, config.json and bundle.json are written there.
-  config::Paths paths;
+  config::Paths Paths;
   // The network's own directory (made private when missing).
-  std::filesystem::path dir;
+  std::filesystem::path Dir;
   // The network's domain (also the SPIFFE trust domain) and the tenant whose NATS this is.
-  std::string network = "demo.test";
-  std::string tenant = "demo";
+  std::string Network = "demo.test";
+  std::string Tenant = "demo";
   // The names of the machine credential. An empty machine name: config::DefaultMachineName().
-  std::string account = "demo";
-  std::string person = "developer";
-  std::string machine;
+  std::string Account = "demo";
+  std::string Person = "developer";
+  std::string Machine;
   // Leave the join to `mervok login` (OpenBao signs `person` in) instead of writing the machine credential.
-  bool login = false;
+  bool Login = false;
   // Lines about what the servers do ("registrar: made entry ..."); may be empty.
-  std::function<void(std::string_view line)> note;
+  std::function<void(std::string_view line)> Note;
 };
 
 // Where the running network answers.
 struct Endpoints {
-  std::string spire_server;  // "127.0.0.1:PORT"
-  std::string registrar;     // "https://127.0.0.1:PORT"
-  std::string nats;          // "tls://127.0.0.1:PORT"
-  std::string monitoring;    // nats-server's monitoring endpoint, "http://127.0.0.1:PORT"
+  std::string SpireServer;  // "127.0.0.1:PORT"
+  std::string Registrar;     // "https://127.0.0.1:PORT"
+  std::string NATS;          // "tls://127.0.0.1:PORT"
+  std::string Monitoring;    // nats-server's monitoring endpoint, "http://127.0.0.1:PORT"
   // With `login` only:
-  std::string openbao;       // the OpenBao stand-in, "https://127.0.0.1:PORT"
-  std::string bao_callback;  // OpenBao's sign-in callback, "http://localhost:PORT/oidc/callback"
-  std::string web_roots;     // the PEM file of the root OpenBao's certificate chains to
+  std::string OpenBao;       // the OpenBao stand-in, "https://127.0.0.1:PORT"
+  std::string BaoCallback;  // OpenBao's sign-in callback, "http://localhost:PORT/oidc/callback"
+  std::string WebRoots;     // the PEM file of the root OpenBao's certificate chains to
 };
 
 class Network {

@@ -62,10 +62,10 @@ class NetworkTest : public ::testing::Test {
 
   Options options() {
     Options o;
-    o.paths = paths_;
-    o.dir = tmp_.path() / "devnet";
-    o.machine = "laptop";
-    o.note = [this](std::string_view line) {
+    o.Paths = paths_;
+    o.Dir = tmp_.path() / "devnet";
+    o.Machine = "laptop";
+    o.Note = [this](std::string_view line) {
       std::lock_guard l(mu_);
       notes_.emplace_back(line);
     };
@@ -103,9 +103,9 @@ TEST_F(NetworkTest, LeavesWhatLoginWouldAndNeverOverwritesIt) {
   EXPECT_EQ(cfg->Account, "demo");
   EXPECT_EQ(cfg->Tenant, "demo");
   EXPECT_EQ(cfg->Machine, "laptop");
-  EXPECT_EQ(cfg->Endpoints.SpireServer, net_->endpoints().spire_server);
-  EXPECT_EQ(cfg->Endpoints.NATS, net_->endpoints().nats);
-  EXPECT_EQ(cfg->Endpoints.Registrar, net_->endpoints().registrar);
+  EXPECT_EQ(cfg->Endpoints.SpireServer, net_->endpoints().SpireServer);
+  EXPECT_EQ(cfg->Endpoints.NATS, net_->endpoints().NATS);
+  EXPECT_EQ(cfg->Endpoints.Registrar, net_->endpoints().Registrar);
   EXPECT_EQ(cfg->Endpoints.RegistrarID, "spiffe://demo.test/platform/spire/registrar");
   EXPECT_TRUE(cfg->Endpoints.SpireBundle.starts_with("https://127.0.0.1:")) << cfg->Endpoints.SpireBundle;
   EXPECT_TRUE(cfg->WithDefaults().Validate());

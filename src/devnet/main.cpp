@@ -52,23 +52,23 @@ int fail(std::string_view command, std::string_view message) {
 int run(const config::Paths& paths, const std::filesystem::path& dir, bool login) {
   base::SignalStop stop;  // before any thread starts, so that every thread leaves the signals to it
   devnet::Options o;
-  o.paths = paths;
-  o.dir = dir;
-  o.login = login;
-  o.note = say;
-  const std::string tenant = o.tenant;
+  o.Paths = paths;
+  o.Dir = dir;
+  o.Login = login;
+  o.Note = say;
+  const std::string tenant = o.Tenant;
   auto net = devnet::Network::Start(std::move(o));
   if (!net) return fail("run", net.error().message());
   const auto& ep = (*net)->endpoints();
   const auto& names = (*net)->names();
   say("mervok-devnet: network " + names.TrustDomain + ", tenant " + tenant + ", on 127.0.0.1");
-  say("  spire server  " + ep.spire_server + "  (agent " + names.AgentID() + ")");
-  say("  registrar     " + ep.registrar);
-  say("  nats          " + ep.nats + "  (monitoring " + ep.monitoring + "; " + (*net)->CLIID() +
+  say("  spire server  " + ep.SpireServer + "  (agent " + names.AgentID() + ")");
+  say("  registrar     " + ep.Registrar);
+  say("  nats          " + ep.NATS + "  (monitoring " + ep.Monitoring + "; " + (*net)->CLIID() +
       " may use " + tenant + ".>)");
   if (login) {
-    say("  openbao       " + ep.openbao + "  (callback " + ep.bao_callback + "; signs in " + names.Person + ")");
-    say("  web roots     " + ep.web_roots);
+    say("  openbao       " + ep.OpenBao + "  (callback " + ep.BaoCallback + "; signs in " + names.Person + ")");
+    say("  web roots     " + ep.WebRoots);
     say("  machine       " + paths.MachineDir() + "  (to join: mervok login --skip-person)");
   } else {
     say("  machine       " + paths.MachineDir() + "  (account " + names.Account + ", person " + names.Person +

@@ -129,34 +129,34 @@ thread_local std::function<void(const FlagSet&)> parse_observer;
 
 void SetParseObserver(std::function<void(const FlagSet&)> observer) { parse_observer = std::move(observer); }
 
-Flag& FlagSet::declare(std::string name, Target target, Flag::Kind kind) {
+Flag& FlagSet::declare(std::string name, Target target, Kind kind) {
   for (Flag& f : declared_) {
-    if (f.name == name) {
-      f.kind = kind;
+    if (f.Name == name) {
+      f.Kind = kind;
       flags_[std::move(name)] = target;
       return f;
     }
   }
   Flag& f = declared_.emplace_back();
-  f.name = name;
-  f.kind = kind;
+  f.Name = name;
+  f.Kind = kind;
   flags_[std::move(name)] = target;
   return f;
 }
 
 Flag& FlagSet::Bool(std::string name, bool* target, bool def) {
   *target = def;
-  return declare(std::move(name), target, Flag::Kind::kBool);
+  return declare(std::move(name), target, Kind::kBool);
 }
 
 Flag& FlagSet::String(std::string name, std::string* target, std::string def) {
   *target = std::move(def);
-  return declare(std::move(name), target, Flag::Kind::kString);
+  return declare(std::move(name), target, Kind::kString);
 }
 
 Flag& FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def) {
   *target = def;
-  return declare(std::move(name), target, Flag::Kind::kDuration);
+  return declare(std::move(name), target, Kind::kDuration);
 }
 
 Error FlagSet::fail(std::string line) {

@@ -41,27 +41,28 @@ inline constexpr base::ErrorKind ErrHelp{"flag: help requested"};
 // Parse failed on a bad argument; the error's message is the line the parser wrote.
 inline constexpr base::ErrorKind ErrSyntax{"flag: bad command line"};
 
+// What a flag takes: nothing, a text or a duration.
+enum class Kind { kBool, kString, kDuration };
+
 // One declared flag, as the describing tools see it.
 struct Flag {
-  enum class Kind { kBool, kString, kDuration };
-
-  std::string name;
-  Kind kind = Kind::kBool;
-  std::vector<std::string> values;  // the values the flag takes, when they are a fixed few
-  bool file = false;                // the value names a file
-  bool hidden = false;              // left out of the help, the completions and the manual (for tests)
+  std::string Name;
+  flags::Kind Kind = flags::Kind::kBool;
+  std::vector<std::string> Values;  // the values the flag takes, when they are a fixed few
+  bool File = false;                // the value names a file
+  bool Hidden = false;              // left out of the help, the completions and the manual (for tests)
 
   // Notes for the describing tools; each returns the record itself.
   Flag& ValuesFrom(std::vector<std::string> v) {
-    values = std::move(v);
+    Values = std::move(v);
     return *this;
   }
-  Flag& File() {
-    file = true;
+  Flag& TakesFile() {
+    File = true;
     return *this;
   }
-  Flag& Hidden() {
-    hidden = true;
+  Flag& Hide() {
+    Hidden = true;
     return *this;
   }
 };
@@ -93,7 +94,7 @@ class FlagSet {
   // Consumes the flag at args[i]; returns false at the end of the flags.
   base::Result<bool> parseOne(const std::vector<std::string>& args, size_t& i);
   base::Error fail(std::string line);
-  Flag& declare(std::string name, Target target, Flag::Kind kind);
+  Flag& declare(std::string name, Target target, Kind kind);
 
   std::string name_;
   std::ostream& out_;

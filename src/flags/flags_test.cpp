@@ -140,28 +140,28 @@ TEST(FlagSetTest, DeclarationsAreRecordsInTheirOrder) {
   std::chrono::nanoseconds d{};
   fs.String("level", &level, "info").ValuesFrom({"debug", "info"});
   fs.Bool("json", &b);
-  fs.String("bin", &path).File();
+  fs.String("bin", &path).TakesFile();
   fs.Duration("timeout", &d);
   fs.Bool("json", &b, true);  // declared again: one record, where it came first
   struct Want {
     std::string name;
-    Flag::Kind kind;
+    Kind kind;
     std::vector<std::string> values;
     bool file;
   };
   const Want want[] = {
-      {"level", Flag::Kind::kString, {"debug", "info"}, false},
-      {"json", Flag::Kind::kBool, {}, false},
-      {"bin", Flag::Kind::kString, {}, true},
-      {"timeout", Flag::Kind::kDuration, {}, false},
+      {"level", Kind::kString, {"debug", "info"}, false},
+      {"json", Kind::kBool, {}, false},
+      {"bin", Kind::kString, {}, true},
+      {"timeout", Kind::kDuration, {}, false},
   };
   ASSERT_EQ(fs.Flags().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(fs.Flags()[i].name, want[i].name);
-    EXPECT_EQ(fs.Flags()[i].kind, want[i].kind);
-    EXPECT_EQ(fs.Flags()[i].values, want[i].values);
-    EXPECT_EQ(fs.Flags()[i].file, want[i].file);
+    EXPECT_EQ(fs.Flags()[i].Name, want[i].name);
+    EXPECT_EQ(fs.Flags()[i].Kind, want[i].kind);
+    EXPECT_EQ(fs.Flags()[i].Values, want[i].values);
+    EXPECT_EQ(fs.Flags()[i].File, want[i].file);
   }
   EXPECT_TRUE(b);
 }
@@ -170,7 +170,7 @@ TEST(FlagSetTest, TheParseObserverSeesEachSetBeforeItParses) {
   std::vector<std::string> seen;
   SetParseObserver([&seen](const FlagSet& fs) {
     std::string names = fs.name() + ":";
-    for (const Flag& f : fs.Flags()) names += " " + f.name;
+    for (const Flag& f : fs.Flags()) names += " " + f.Name;
     seen.push_back(names);
   });
   {

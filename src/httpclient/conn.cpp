@@ -279,7 +279,7 @@ Step Conn::StartTLS(SSL_CTX* ctx, const std::string& verify_host, const std::str
       if (s->kind == Failure::kTransport && SSL_get_verify_result(ssl_) != X509_V_OK && !verify_host.empty()) {
         const long v = SSL_get_verify_result(ssl_);
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          s->cause = "tls: failed to verify certificate: the certificate is not valid for " + verify_host;
+          s->Cause = "tls: failed to verify certificate: the certificate is not valid for " + verify_host;
         }
       }
       return s;

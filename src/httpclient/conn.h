@@ -22,7 +22,7 @@ namespace mervok::httpclient {
 // Why a step of the exchange failed.
 struct Failure {
   enum Kind { kStopped, kExpired, kTransport } kind = kTransport;
-  std::string cause;  // for kTransport: what went wrong ("dial tcp 127.0.0.1:1: connect: Connection refused")
+  std::string Cause;  // for kTransport: what went wrong ("dial tcp 127.0.0.1:1: connect: Connection refused")
 };
 using Step = std::optional<Failure>;  // nullopt: done
 

@@ -325,7 +325,7 @@ base::Error classify(const Request& req, Transfer& t, const Failure& f) {
     return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.source_error->message(),
                        ErrTransport, *t.source_error);
   }
-  std::string cause = f.cause;
+  std::string cause = f.Cause;
   // Under TLS 1.3 the server refuses a missing certificate after the client's handshake is done, so the
   // failure shows as whatever the next read or write met; say what happened.
   if (t.presented_none) cause = "tls: the server asked for a client certificate and none was presented (" + cause + ")";

@@ -138,8 +138,8 @@ Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entr
   Refreshed out;
   std::vector<spire::Entry> need;
   for (const auto& e : entries) {
-    if (&e != &entries.front()) out.noted += ",";
-    out.noted += e.ID + "=" + e.SpiffeID;
+    if (&e != &entries.front()) out.Noted += ",";
+    out.Noted += e.ID + "=" + e.SpiffeID;
     auto it = by_entry.find(e.ID);
     if (it != by_entry.end() && it->second->ID == e.SpiffeID && now < it->second->HalfLife()) {
       out.SVIDs.push_back(it->second);
@@ -147,7 +147,7 @@ Refreshed refreshSVIDs(const MintFn& mint, const std::vector<spire::Entry>& entr
       need.push_back(e);
     }
   }
-  if (on_noted) on_noted(out.noted);
+  if (on_noted) on_noted(out.Noted);
   if (need.empty()) return out;
 
   spire::Minted minted = mint(need);

@@ -99,7 +99,7 @@ TimePoint nextSync(TimePoint now, std::chrono::nanoseconds poll, const spiffe::S
 struct Refreshed {
   std::vector<spiffe::SVIDPtr> SVIDs;
   std::optional<base::Error> Err;
-  std::string noted;
+  std::string Noted;
 };
 using MintFn = std::function<spire::Minted(const std::vector<spire::Entry>&)>;
 using NotedFn = std::function<void(const std::string& noted)>;

@@ -174,9 +174,9 @@ TEST(RefreshSVIDs, KeepsMintsAndFallsBack) {
     EXPECT_EQ(calls, k.asked.empty() ? 0 : 1);
     EXPECT_EQ(r.SVIDs, k.want);
     EXPECT_EQ(r.Err.has_value(), k.failed);
-    EXPECT_EQ(r.noted, "e1=spiffe://td/one,e2=spiffe://td/two");
+    EXPECT_EQ(r.Noted, "e1=spiffe://td/one,e2=spiffe://td/two");
   }
-  EXPECT_EQ(refreshSVIDs(nullptr, {}, {fresh1}, now).noted, "");
+  EXPECT_EQ(refreshSVIDs(nullptr, {}, {fresh1}, now).Noted, "");
 }
 
 TEST(SnapshotTest, FindByIDAndRoots) {

@@ -114,9 +114,9 @@ void numbersToDouble(json::Value& v) {
 
 DeviceOptions withDefaults(const DeviceOptions& clock) {
   DeviceOptions c = clock;
-  if (!c.now) c.now = [] { return base::Clock::now(); };
-  if (!c.sleep) {
-    c.sleep = [](const base::Ctx& ctx, base::Clock::duration d) -> base::Result<void> {
+  if (!c.Now) c.Now = [] { return base::Clock::now(); };
+  if (!c.Sleep) {
+    c.Sleep = [](const base::Ctx& ctx, base::Clock::duration d) -> base::Result<void> {
       const auto left = ctx.Remaining();
       if (d >= left) {
         (void)base::SleepFor(ctx.stop, left);
@@ -253,13 +253,13 @@ base::Result<Tokens> DeviceLogin(const base::Ctx& ctx, const httpclient::Client&
   // Clamped so that a peer's huge numbers cannot overflow the clock.
   constexpr int64_t kMaxSeconds = int64_t{1} << 32;
   base::Clock::duration period = std::chrono::seconds(std::clamp<int64_t>(interval, 1, kMaxSeconds));
-  const auto deadline = clock.now() + std::chrono::seconds(std::clamp<int64_t>(expires_in, 60, kMaxSeconds));
+  const auto deadline = clock.Now() + std::chrono::seconds(std::clamp<int64_t>(expires_in, 60, kMaxSeconds));
   const Form form = {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                      {"device_code", device_code},
                      {"client_id", std::string(client_id)}};
   while (true) {
-    if (clock.now() >= deadline) return base::Error("oidc: device code expired");
-    if (auto slept = clock.sleep(ctx, period); !slept) return slept.error();
+    if (clock.Now() >= deadline) return base::Error("oidc: device code expired");
+    if (auto slept = clock.Sleep(ctx, period); !slept) return slept.error();
     auto tokens = exchange(ctx, http, provider, form);
     if (tokens) {
       tokens->Issuer = provider.Issuer;

@@ -97,8 +97,8 @@ base::Result<Tokens> LoopbackLogin(const base::Ctx& ctx, const httpclient::Clien
 // How DeviceLogin tells time and waits between polls. An empty member takes its default: the steady clock, and a
 // sleep that a stop request on the Ctx ends early (then it returns the Ctx's error). Tests pass their own.
 struct DeviceOptions {
-  std::function<base::Clock::time_point()> now;
-  std::function<base::Result<void>(const base::Ctx& ctx, base::Clock::duration d)> sleep;
+  std::function<base::Clock::time_point()> Now;
+  std::function<base::Result<void>(const base::Ctx& ctx, base::Clock::duration d)> Sleep;
 };
 
 // The device authorization grant. Asks the device authorization endpoint for a code, calls `prompt` with it,

@@ -46,7 +46,7 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
   }
   if (i < rest.size() && rest[i] == ':') {
     if (i == 0) return urlError("missing protocol scheme");
-    out.scheme = text::ToLower(rest.substr(0, i));
+    out.Scheme = text::ToLower(rest.substr(0, i));
     rest = rest.substr(i + 1);
   } else if (!rest.empty() && rest.front() == ':') {
     return urlError("missing protocol scheme");
@@ -76,8 +76,8 @@ base::Result<BaseURL> parseBaseURL(std::string_view url) {
   for (char c : host) {
     if (!hostChar(c)) return urlError("invalid character " + text::Quote(std::string(1, c)) + " in host name");
   }
-  out.host = std::string(host);
-  out.port = std::string(port);
+  out.Host = std::string(host);
+  out.Port = std::string(port);
   return out;
 }
 
@@ -108,7 +108,7 @@ base::Result<Entry> checkReply(int status, std::string_view body, int want) {
 base::Result<Entry> call(const Client& c, const base::Ctx& ctx, std::string_view method, const std::string& path,
                          const std::optional<json::Value>& body, int want) {
   auto base_url = parseBaseURL(c.URL);
-  if (!base_url || base_url->scheme != "https" || base_url->host.empty()) {
+  if (!base_url || base_url->Scheme != "https" || base_url->Host.empty()) {
     return base::Error("registrar: bad url " + text::Quote(c.URL));
   }
   httpclient::Request req;

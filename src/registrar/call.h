@@ -14,9 +14,9 @@ namespace mervok::registrar {
 
 // The parts of a base URL the client needs: `host` without brackets or port (the TLS server name).
 struct BaseURL {
-  std::string scheme;  // lower-cased
-  std::string host;
-  std::string port;
+  std::string Scheme;  // lower-cased
+  std::string Host;
+  std::string Port;
 };
 // Parses a base URL by the usual URL rules (scheme lower-cased, optional user info, bracketed IPv6 hosts,
 // numeric port). Fails on text that is not a URL; says nothing yet about the scheme or the host.

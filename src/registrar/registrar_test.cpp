@@ -221,9 +221,9 @@ TEST(BaseURL, Parsing) {
     auto u = parseBaseURL(c.url);
     ASSERT_EQ(u.has_value(), c.parses);
     if (!u) continue;
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Port, c.port);
   }
 }
 

@@ -28,13 +28,13 @@ base::Result<JWK> decodeKey(const json::Value& v) {
   if (v.is_null()) return k;
   if (!v.is_object()) return json::TypeError(v, "keys", "object");
   const std::pair<std::string_view, std::string*> strings[] = {
-      {"use", &k.use}, {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv},
-      {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
+      {"use", &k.Use}, {"kty", &k.Kty}, {"kid", &k.Kid}, {"crv", &k.Crv},
+      {"x", &k.X},     {"y", &k.Y},     {"n", &k.N},     {"e", &k.E},
   };
   for (const auto& [name, out] : strings) {
     if (auto r = json::GetString(v, name, *out); !r) return r.error();
   }
-  if (auto r = json::GetStrings(v, "x5c", k.x5c); !r) return r.error();
+  if (auto r = json::GetStrings(v, "x5c", k.X5c); !r) return r.error();
   return k;
 }
 
@@ -112,10 +112,10 @@ base::Result<tlsutil::Key> fromParams(const char* type, OSSL_PARAM_BLD* bld) {
 base::Result<tlsutil::Key> ecFromJWK(const JWK& jwk) {
   const curve* c = nullptr;
   for (const auto& k : kCurves) {
-    if (jwk.crv == k.jwk_name) c = &k;
+    if (jwk.Crv == k.jwk_name) c = &k;
   }
-  if (!c) return base::Error(std::string(ErrCurve.text) + " " + text::Quote(jwk.crv), ErrCurve);
-  auto xy = decodePair(jwk.x, jwk.y);
+  if (!c) return base::Error(std::string(ErrCurve.text) + " " + text::Quote(jwk.Crv), ErrCurve);
+  auto xy = decodePair(jwk.X, jwk.Y);
   if (!xy) return xy.error();
   const std::string_view x = stripZeros(xy->first), y = stripZeros(xy->second);
   // A coordinate wider than the field is no point of the curve.
@@ -139,7 +139,7 @@ base::Result<tlsutil::Key> ecFromJWK(const JWK& jwk) {
 }
 
 base::Result<tlsutil::Key> rsaFromJWK(const JWK& jwk) {
-  auto ne = decodePair(jwk.n, jwk.e);
+  auto ne = decodePair(jwk.N, jwk.E);
   if (!ne) return ne.error();
   std::string_view e = stripZeros(ne->second);
   if (e.size() > 8) e.remove_prefix(e.size() - 8);  // the exponent's low 64 bits
@@ -182,13 +182,13 @@ std::string keyTypeName(const EVP_PKEY* key) {
 json::Value keyObject(const JWK& k) {
   json::Value o = json::Value::object();
   const std::pair<const char*, const std::string*> members[] = {
-      {"use", &k.use}, {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv},
-      {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
+      {"use", &k.Use}, {"kty", &k.Kty}, {"kid", &k.Kid}, {"crv", &k.Crv},
+      {"x", &k.X},     {"y", &k.Y},     {"n", &k.N},     {"e", &k.E},
   };
   for (const auto& [name, value] : members) {
     if (!value->empty()) o[name] = *value;
   }
-  if (!k.x5c.empty()) o["x5c"] = k.x5c;
+  if (!k.X5c.empty()) o["x5c"] = k.X5c;
   return o;
 }
 
@@ -213,9 +213,9 @@ std::string Bundle::X509DER() const {
 }
 
 base::Result<tlsutil::Key> jwkToPub(const JWK& jwk) {
-  if (jwk.kty == "EC") return ecFromJWK(jwk);
-  if (jwk.kty == "RSA") return rsaFromJWK(jwk);
-  return base::Error(std::string(ErrKeyType.text) + " " + text::Quote(jwk.kty), ErrKeyType);
+  if (jwk.Kty == "EC") return ecFromJWK(jwk);
+  if (jwk.Kty == "RSA") return rsaFromJWK(jwk);
+  return base::Error(std::string(ErrKeyType.text) + " " + text::Quote(jwk.Kty), ErrKeyType);
 }
 
 base::Result<JWK> pubToJWK(const EVP_PKEY* key) {
@@ -235,10 +235,10 @@ base::Result<JWK> pubToJWK(const EVP_PKEY* key) {
       if (!x) return x.error();
       auto y = bnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, c->size);
       if (!y) return y.error();
-      out.kty = "EC";
-      out.crv = std::string(c->jwk_name);
-      out.x = json::Base64URL(*x);
-      out.y = json::Base64URL(*y);
+      out.Kty = "EC";
+      out.Crv = std::string(c->jwk_name);
+      out.X = json::Base64URL(*x);
+      out.Y = json::Base64URL(*y);
       return out;
     }
   } else if (id == EVP_PKEY_RSA) {
@@ -246,9 +246,9 @@ base::Result<JWK> pubToJWK(const EVP_PKEY* key) {
     if (!n) return n.error();
     auto e = bnParam(key, OSSL_PKEY_PARAM_RSA_E, 0);
     if (!e) return e.error();
-    out.kty = "RSA";
-    out.n = json::Base64URL(*n);
-    out.e = json::Base64URL(*e);
+    out.Kty = "RSA";
+    out.N = json::Base64URL(*n);
+    out.E = json::Base64URL(*e);
     return out;
   }
   const std::string name = key ? keyTypeName(key) : "nil";
@@ -266,13 +266,13 @@ base::Result<BundlePtr> ParseBundle(std::string_view trust_domain, std::string_v
   b->Sequence = doc->sequence;
   b->RefreshHint = secondsSpan(doc->refresh_hint);
   for (const JWK& k : doc->keys) {
-    if (k.use == "jwt-svid") {
+    if (k.Use == "jwt-svid") {
       auto pub = jwkToPub(k);
       if (!pub) return pub.error();
-      b->JWTAuthorities.push_back(JWTKey{k.kid, std::move(*pub)});
-    } else if (k.use == "x509-svid") {
-      if (k.x5c.size() != 1) return base::Error(ErrX5CCount);
-      auto der = json::UnBase64(k.x5c[0]);
+      b->JWTAuthorities.push_back(JWTKey{k.Kid, std::move(*pub)});
+    } else if (k.Use == "x509-svid") {
+      if (k.X5c.size() != 1) return base::Error(ErrX5CCount);
+      auto der = json::UnBase64(k.X5c[0]);
       if (!der) return der.error();
       auto cert = tlsutil::ParseCertDER(*der);
       if (!cert) return cert.error();
@@ -288,15 +288,15 @@ base::Result<std::string> MarshalBundle(const Bundle& bundle) {
   for (const auto& cert : bundle.X509Authorities) {
     auto jwk = pubToJWK(tlsutil::CertKey(cert.get()).get());
     if (!jwk) return jwk.error();
-    jwk->use = "x509-svid";
-    jwk->x5c = {json::Base64(tlsutil::CertDER(cert.get()))};
+    jwk->Use = "x509-svid";
+    jwk->X5c = {json::Base64(tlsutil::CertDER(cert.get()))};
     keys.push_back(keyObject(*jwk));
   }
   for (const auto& k : bundle.JWTAuthorities) {
     auto jwk = pubToJWK(k.PublicKey.get());
     if (!jwk) return jwk.error();
-    jwk->use = "jwt-svid";
-    jwk->kid = k.KeyID;
+    jwk->Use = "jwt-svid";
+    jwk->Kid = k.KeyID;
     keys.push_back(keyObject(*jwk));
   }
   json::Value doc = json::Value::object();
@@ -309,18 +309,18 @@ base::Result<std::string> MarshalBundle(const Bundle& bundle) {
 
 base::Result<BundlePtr> bundleFromProto(const ServerBundle& message) {
   auto b = std::make_shared<Bundle>();
-  b->TrustDomain = message.trust_domain;
-  b->Sequence = message.sequence_number;
-  b->RefreshHint = secondsSpan(message.refresh_hint);
-  for (const auto& der : message.x509_authorities) {
+  b->TrustDomain = message.TrustDomain;
+  b->Sequence = message.SequenceNumber;
+  b->RefreshHint = secondsSpan(message.RefreshHint);
+  for (const auto& der : message.X509Authorities) {
     auto cert = tlsutil::ParseCertDER(der);
     if (!cert) return cert.error();
     b->X509Authorities.push_back(std::move(*cert));
   }
-  for (const auto& k : message.jwt_authorities) {
-    auto pub = parsePublicKeyDER(k.public_key);
+  for (const auto& k : message.JWTAuthorities) {
+    auto pub = parsePublicKeyDER(k.PublicKey);
     if (!pub) return pub.error();
-    b->JWTAuthorities.push_back(JWTKey{k.key_id, std::move(*pub)});
+    b->JWTAuthorities.push_back(JWTKey{k.KeyID, std::move(*pub)});
   }
   if (b->X509Authorities.empty()) return base::Error(ErrServerNoX509Authority);
   return BundlePtr(std::move(b));

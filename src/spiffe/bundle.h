@@ -73,14 +73,14 @@ base::Result<std::string> MarshalBundle(const Bundle& bundle);
 // onto this record.
 struct ServerBundle {
   struct JWTAuthority {
-    std::string public_key;  // PKIX SubjectPublicKeyInfo DER
-    std::string key_id;
+    std::string PublicKey;  // PKIX SubjectPublicKeyInfo DER
+    std::string KeyID;
   };
-  std::string trust_domain;
-  std::vector<std::string> x509_authorities;  // DER of each certificate (`x509_authorities[].asn1`)
-  std::vector<JWTAuthority> jwt_authorities;
-  int64_t refresh_hint = 0;  // seconds
-  uint64_t sequence_number = 0;
+  std::string TrustDomain;
+  std::vector<std::string> X509Authorities;  // DER of each certificate (`x509_authorities[].asn1`)
+  std::vector<JWTAuthority> JWTAuthorities;
+  int64_t RefreshHint = 0;  // seconds
+  uint64_t SequenceNumber = 0;
 };
 
 // The server's bundle as a Bundle. Certificate and public-key parse failures are returned unchanged; no X.509
@@ -89,15 +89,15 @@ base::Result<BundlePtr> bundleFromProto(const ServerBundle& message);
 
 // One key object of the document. x, y, n and e hold base64url text without padding, as in the document.
 struct JWK {
-  std::string use;
-  std::string kty;
-  std::string kid;
-  std::string crv;
-  std::string x;
-  std::string y;
-  std::string n;
-  std::string e;
-  std::vector<std::string> x5c;
+  std::string Use;
+  std::string Kty;
+  std::string Kid;
+  std::string Crv;
+  std::string X;
+  std::string Y;
+  std::string N;
+  std::string E;
+  std::vector<std::string> X5c;
 };
 
 // The public key of a key object. "EC" needs "crv" "P-256", "P-384" or "P-521" ("spire: curve %q") and a

@@ -28,15 +28,15 @@ std::string jwtKey(const tlsutil::Key& k, const std::string& kid) {
   EXPECT_TRUE(jwk) << jwk.error().message();
   json::Value o = json::Value::object();
   o["use"] = "jwt-svid";
-  o["kty"] = jwk->kty;
+  o["kty"] = jwk->Kty;
   o["kid"] = kid;
-  if (jwk->kty == "EC") {
-    o["crv"] = jwk->crv;
-    o["x"] = jwk->x;
-    o["y"] = jwk->y;
+  if (jwk->Kty == "EC") {
+    o["crv"] = jwk->Crv;
+    o["x"] = jwk->X;
+    o["y"] = jwk->Y;
   } else {
-    o["n"] = jwk->n;
-    o["e"] = jwk->e;
+    o["n"] = jwk->N;
+    o["e"] = jwk->E;
   }
   return json::Marshal(o);
 }
@@ -106,10 +106,10 @@ TEST_F(BundleTest, DocumentLayout) {
   auto ca_jwk = pubToJWK(tlsutil::CertKey(ca.cert().get()).get());
   auto jwt_jwk = pubToJWK(jwt.get());
   ASSERT_TRUE(ca_jwk && jwt_jwk);
-  const std::string want = R"({"keys":[{"use":"x509-svid","kty":"EC","crv":"P-256","x":")" + ca_jwk->x + R"(","y":")" +
-                           ca_jwk->y + R"(","x5c":[")" + b64(DER(ca.cert())) +
+  const std::string want = R"({"keys":[{"use":"x509-svid","kty":"EC","crv":"P-256","x":")" + ca_jwk->X + R"(","y":")" +
+                           ca_jwk->Y + R"(","x5c":[")" + b64(DER(ca.cert())) +
                            R"("]},{"use":"jwt-svid","kty":"EC","kid":"\u003ca\u0026b\u003e","crv":"P-256","x":")" +
-                           jwt_jwk->x + R"(","y":")" + jwt_jwk->y +
+                           jwt_jwk->X + R"(","y":")" + jwt_jwk->Y +
                            R"("}],"spiffe_sequence":7,"spiffe_refresh_hint":-2})";
   auto doc = MarshalBundle(b);
   ASSERT_TRUE(doc) << doc.error().message();
@@ -121,8 +121,8 @@ TEST_F(BundleTest, DocumentLayout) {
   ASSERT_TRUE(doc);
   auto rsa_jwk = pubToJWK(tlsutil::CertKey(rsa_ca.cert().get()).get());
   ASSERT_TRUE(rsa_jwk);
-  EXPECT_EQ(rsa_jwk->e, "AQAB");
-  EXPECT_EQ(*doc, R"({"keys":[{"use":"x509-svid","kty":"RSA","n":")" + rsa_jwk->n + R"(","e":"AQAB","x5c":[")" +
+  EXPECT_EQ(rsa_jwk->E, "AQAB");
+  EXPECT_EQ(*doc, R"({"keys":[{"use":"x509-svid","kty":"RSA","n":")" + rsa_jwk->N + R"(","e":"AQAB","x5c":[")" +
                       b64(DER(rsa_ca.cert())) + R"("]}]})");
 }
 
@@ -142,13 +142,13 @@ TEST(PubToJWK, CoordinatesArePaddedToTheCurveSize) {
       const auto key = rawKey("EC", c.curve.c_str());
       auto jwk = pubToJWK(key.get());
       ASSERT_TRUE(jwk) << jwk.error().message();
-      EXPECT_EQ(jwk->crv, c.curve);
-      auto x = json::UnBase64URL(jwk->x);
-      auto y = json::UnBase64URL(jwk->y);
+      EXPECT_EQ(jwk->Crv, c.curve);
+      auto x = json::UnBase64URL(jwk->X);
+      auto y = json::UnBase64URL(jwk->Y);
       ASSERT_TRUE(x && y);
       EXPECT_EQ(x->size(), c.bytes);
       EXPECT_EQ(y->size(), c.bytes);
-      EXPECT_EQ(jwk->x.size(), c.chars);
+      EXPECT_EQ(jwk->X.size(), c.chars);
       if ((*x)[0] != '\0' && (*y)[0] != '\0') continue;
       found = true;
       auto back = jwkToPub(*jwk);
@@ -205,9 +205,9 @@ TEST(JWKToPub, RSAExponentKeepsItsLow64Bits) {
   auto jwk = pubToJWK(key.get());
   ASSERT_TRUE(jwk);
   JWK wide = *jwk;
-  wide.e = json::Base64URL(std::string("\x07\x00\x00\x00\x00\x00\x01\x00\x01", 9));  // 7 * 2^64 + 65537
+  wide.E = json::Base64URL(std::string("\x07\x00\x00\x00\x00\x00\x01\x00\x01", 9));  // 7 * 2^64 + 65537
   JWK padded = *jwk;
-  padded.n = json::Base64URL(std::string(1, '\0') + *json::UnBase64URL(jwk->n));
+  padded.N = json::Base64URL(std::string(1, '\0') + *json::UnBase64URL(jwk->N));
   for (const JWK* j : {&wide, &padded}) {
     auto pub = jwkToPub(*j);
     ASSERT_TRUE(pub) << pub.error().message();
@@ -221,12 +221,12 @@ TEST(JWKToPub, Failures) {
   ASSERT_TRUE(good);
   auto rsa = pubToJWK(testutil::NewKey(KeyType::kRSA2048).get());
   ASSERT_TRUE(rsa);
-  const std::string bad_x = good->x + "=", bad_y = "a*b";
+  const std::string bad_x = good->X + "=", bad_y = "a*b";
   const std::string err_x = json::UnBase64URL(bad_x).error().message();
   const std::string err_y = json::UnBase64URL(bad_y).error().message();
   // A coordinate one byte wider than the field, and a point moved off the curve.
-  const std::string wide_x = json::Base64URL("\x01" + *json::UnBase64URL(good->x));
-  std::string y = *json::UnBase64URL(good->y);
+  const std::string wide_x = json::Base64URL("\x01" + *json::UnBase64URL(good->X));
+  std::string y = *json::UnBase64URL(good->Y);
   y.back() = static_cast<char>(y.back() ^ 1);
   const std::string off_y = json::Base64URL(y);
 
@@ -241,23 +241,23 @@ TEST(JWKToPub, Failures) {
     const base::ErrorKind* kind;
   };
   const Case cases[] = {
-      {"okp", with(*good, [](JWK& j) { j.kty = "OKP"; }), R"(spire: key type "OKP")", &ErrKeyType},
-      {"no kty", with(*good, [](JWK& j) { j.kty = ""; }), R"(spire: key type "")", &ErrKeyType},
-      {"lower-case kty", with(*good, [](JWK& j) { j.kty = "ec"; }), R"(spire: key type "ec")", &ErrKeyType},
-      {"P-192", with(*good, [](JWK& j) { j.crv = "P-192"; }), R"(spire: curve "P-192")", &ErrCurve},
-      {"curve by other name", with(*good, [](JWK& j) { j.crv = "prime256v1"; }), R"(spire: curve "prime256v1")",
+      {"okp", with(*good, [](JWK& j) { j.Kty = "OKP"; }), R"(spire: key type "OKP")", &ErrKeyType},
+      {"no kty", with(*good, [](JWK& j) { j.Kty = ""; }), R"(spire: key type "")", &ErrKeyType},
+      {"lower-case kty", with(*good, [](JWK& j) { j.Kty = "ec"; }), R"(spire: key type "ec")", &ErrKeyType},
+      {"P-192", with(*good, [](JWK& j) { j.Crv = "P-192"; }), R"(spire: curve "P-192")", &ErrCurve},
+      {"curve by other name", with(*good, [](JWK& j) { j.Crv = "prime256v1"; }), R"(spire: curve "prime256v1")",
        &ErrCurve},
-      {"quoted curve", with(*good, [](JWK& j) { j.crv = "P\"1\n"; }), R"(spire: curve "P\"1\n")", &ErrCurve},
-      {"x padded", with(*good, [&](JWK& j) { j.x = bad_x; }), err_x, nullptr},
-      {"y bad", with(*good, [&](JWK& j) { j.y = bad_y; }), err_y, nullptr},
-      {"both bad", with(*good, [&](JWK& j) { j.x = bad_x, j.y = bad_y; }), err_x + "\n" + err_y, nullptr},
-      {"x too wide", with(*good, [&](JWK& j) { j.x = wide_x; }), "spire: jwk point not on curve", &ErrNotOnCurve},
-      {"off the curve", with(*good, [&](JWK& j) { j.y = off_y; }), "spire: jwk point not on curve", &ErrNotOnCurve},
-      {"other curve's size", with(*good, [](JWK& j) { j.crv = "P-384"; }), "spire: jwk point not on curve",
+      {"quoted curve", with(*good, [](JWK& j) { j.Crv = "P\"1\n"; }), R"(spire: curve "P\"1\n")", &ErrCurve},
+      {"x padded", with(*good, [&](JWK& j) { j.X = bad_x; }), err_x, nullptr},
+      {"y bad", with(*good, [&](JWK& j) { j.Y = bad_y; }), err_y, nullptr},
+      {"both bad", with(*good, [&](JWK& j) { j.X = bad_x, j.Y = bad_y; }), err_x + "\n" + err_y, nullptr},
+      {"x too wide", with(*good, [&](JWK& j) { j.X = wide_x; }), "spire: jwk point not on curve", &ErrNotOnCurve},
+      {"off the curve", with(*good, [&](JWK& j) { j.Y = off_y; }), "spire: jwk point not on curve", &ErrNotOnCurve},
+      {"other curve's size", with(*good, [](JWK& j) { j.Crv = "P-384"; }), "spire: jwk point not on curve",
        &ErrNotOnCurve},
-      {"empty point", with(*good, [](JWK& j) { j.x = j.y = ""; }), "spire: jwk point not on curve", &ErrNotOnCurve},
-      {"rsa both bad", with(*rsa, [&](JWK& j) { j.n = bad_x, j.e = bad_y; }), err_x + "\n" + err_y, nullptr},
-      {"rsa e bad", with(*rsa, [&](JWK& j) { j.e = bad_y; }), err_y, nullptr},
+      {"empty point", with(*good, [](JWK& j) { j.X = j.Y = ""; }), "spire: jwk point not on curve", &ErrNotOnCurve},
+      {"rsa both bad", with(*rsa, [&](JWK& j) { j.N = bad_x, j.E = bad_y; }), err_x + "\n" + err_y, nullptr},
+      {"rsa e bad", with(*rsa, [&](JWK& j) { j.E = bad_y; }), err_y, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,11 +382,11 @@ TEST_F(BundleTest, FromServerMessage) {
     return s;
   };
   ServerBundle m;
-  m.trust_domain = "example.test";
-  m.x509_authorities = {DER(rsa_ca.cert()), DER(ca.cert())};
-  m.jwt_authorities = {{spki(jwt), "a"}, {spki(ed), ""}};
-  m.refresh_hint = 300;
-  m.sequence_number = 12;
+  m.TrustDomain = "example.test";
+  m.X509Authorities = {DER(rsa_ca.cert()), DER(ca.cert())};
+  m.JWTAuthorities = {{spki(jwt), "a"}, {spki(ed), ""}};
+  m.RefreshHint = 300;
+  m.SequenceNumber = 12;
   auto b = bundleFromProto(m);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->TrustDomain, "example.test");
@@ -404,10 +404,10 @@ TEST_F(BundleTest, FromServerMessage) {
     const base::ErrorKind* kind;
   };
   ServerBundle no_x509 = m, bad_cert = m, bad_key = m, trailing = m;
-  no_x509.x509_authorities.clear();
-  bad_cert.x509_authorities.push_back("\x30\x03\x02\x01\x01");
-  bad_key.jwt_authorities.push_back({"\x30\x00", "bad"});
-  trailing.jwt_authorities.push_back({spki(jwt) + "x", "trailing"});
+  no_x509.X509Authorities.clear();
+  bad_cert.X509Authorities.push_back("\x30\x03\x02\x01\x01");
+  bad_key.JWTAuthorities.push_back({"\x30\x00", "bad"});
+  trailing.JWTAuthorities.push_back({spki(jwt) + "x", "trailing"});
   const Case cases[] = {
       {"no x509 authority", no_x509, &ErrServerNoX509Authority},
       {"bad certificate", bad_cert, nullptr},

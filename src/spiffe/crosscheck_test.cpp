@@ -128,7 +128,7 @@ TEST_F(CrossCheck, BundleDocumentMatchesPython) {
     p521 = testutil::NewKey(testutil::KeyType::kP521);
     auto jwk = pubToJWK(p521.get());
     ASSERT_TRUE(jwk);
-    if ((*json::UnBase64URL(jwk->x))[0] == '\0') break;
+    if ((*json::UnBase64URL(jwk->X))[0] == '\0') break;
   }
   Bundle b;
   b.X509Authorities = {ca0.cert(), ca1.cert()};
@@ -197,7 +197,7 @@ TEST_F(CrossCheck, ProofAndRequestVerifyInPython) {
   testutil::WriteAll(dir_.path() / "machine.pem", publicPEM(machine));
   testutil::WriteAll(dir_.path() / "challenge.json", challenge);
   testutil::WriteAll(dir_.path() / "responses", responses);
-  testutil::WriteAll(dir_.path() / "csr.der", csr->der);
+  testutil::WriteAll(dir_.path() / "csr.der", csr->DER);
   EXPECT_EQ(runPython(dir_.path(), kProofScript), "ok\n");
 }
 

@@ -14,7 +14,7 @@ __extension__ typedef __int128 wide;
 
 constexpr wide kNanos = 1'000'000'000;
 
-wide toNanos(CertTime t) { return static_cast<wide>(t.seconds) * kNanos + t.nanos; }
+wide toNanos(CertTime t) { return static_cast<wide>(t.Seconds) * kNanos + t.Nanos; }
 
 int64_t clamp64(wide v) {
   constexpr wide lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();

@@ -48,8 +48,8 @@ base::Result<SVID> svidFromChain(const std::vector<std::string>& der_chain, tlsu
 // A certificate time: seconds since the Unix epoch and nanoseconds in the second. Wide enough for the whole
 // range of X.509 times (years 0 to 9999), which TimePoint is not.
 struct CertTime {
-  int64_t seconds = 0;
-  int32_t nanos = 0;
+  int64_t Seconds = 0;
+  int32_t Nanos = 0;
 };
 CertTime notBefore(const X509* cert);
 CertTime notAfter(const X509* cert);

@@ -154,10 +154,10 @@ TEST(HalfLife, HalvesASigned64BitSpanTruncating) {
     text::TimePoint want;
   };
   const Case cases[] = {
-      {"one nanosecond", t0, {t0.seconds, 1}, base},
-      {"three nanoseconds", t0, {t0.seconds, 3}, base + nanoseconds(1)},
+      {"one nanosecond", t0, {t0.Seconds, 1}, base},
+      {"three nanoseconds", t0, {t0.Seconds, 3}, base + nanoseconds(1)},
       {"empty", t0, t0, base},
-      {"backwards", t0, {t0.seconds - 1, 999'999'997}, base - nanoseconds(1)},
+      {"backwards", t0, {t0.Seconds - 1, 999'999'997}, base - nanoseconds(1)},
       {"span clamped high",
        {-62167219200, 0},
        {253402300799, 0},  // year 0 to year 9999

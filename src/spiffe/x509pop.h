@@ -33,8 +33,8 @@ std::string CombineNonces(std::string_view challenge_nonce, std::string_view res
 // A fresh key from machine::NewKey (ECDSA P-256) and a certificate request for it: empty subject, no names,
 // no extensions, signed with ECDSA and SHA-256, as DER.
 struct NewCSR {
-  tlsutil::Key key;
-  std::string der;
+  tlsutil::Key Key;
+  std::string DER;
 };
 base::Result<NewCSR> newCSR();
 

@@ -167,20 +167,20 @@ TEST(NewCSR, FreshKeyAndBareRequest) {
   auto a = newCSR();
   auto b = newCSR();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(EVP_PKEY_eq(a->key.get(), b->key.get()), 1) << "every request has its own key";
+  EXPECT_NE(EVP_PKEY_eq(a->Key.get(), b->Key.get()), 1) << "every request has its own key";
   for (const NewCSR* c : {&*a, &*b}) {
-    const auto* p = reinterpret_cast<const unsigned char*>(c->der.data());
-    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(c->der.size()));
+    const auto* p = reinterpret_cast<const unsigned char*>(c->DER.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(c->DER.size()));
     ASSERT_NE(req, nullptr);
-    EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(c->der.data()) + c->der.size());
-    EXPECT_EQ(X509_REQ_verify(req, c->key.get()), 1);
-    EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req), c->key.get()), 1);
+    EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(c->DER.data()) + c->DER.size());
+    EXPECT_EQ(X509_REQ_verify(req, c->Key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req), c->Key.get()), 1);
     EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req)), 0);
     EXPECT_EQ(X509_REQ_get_attr_count(req), 0) << "no extension request";
     EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_ecdsa_with_SHA256);
     char group[32] = {};
     size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(c->key.get(), "group", group, sizeof group, &len), 1);
+    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(c->Key.get(), "group", group, sizeof group, &len), 1);
     EXPECT_STREQ(group, "prime256v1");
     X509_REQ_free(req);
   }

@@ -197,7 +197,7 @@ base::Result<spiffe::SVIDPtr> Client::Attest(const base::Ctx& ctx, const spiffe:
   auto* params = first.mutable_params();
   params->mutable_data()->set_type("x509pop");
   params->mutable_data()->set_payload(spiffe::x509popPayload(credential.Chain));
-  params->mutable_params()->set_csr(csr->der);
+  params->mutable_params()->set_csr(csr->DER);
   if (!stream->Write(first)) return failed();
 
   for (;;) {
@@ -218,7 +218,7 @@ base::Result<spiffe::SVIDPtr> Client::Attest(const base::Ctx& ctx, const spiffe:
     stream->WritesDone();
     abandon();
     const bool has_svid = resp.step_case() == agentpb::AttestAgentResponse::kResult && resp.result().has_svid();
-    return svidFromProto(has_svid ? &resp.result().svid() : nullptr, csr->key);
+    return svidFromProto(has_svid ? &resp.result().svid() : nullptr, csr->Key);
   }
 }
 

@@ -33,12 +33,12 @@ base::Result<spiffe::SVIDPtr> Session::RenewAgent(const base::Ctx& ctx) {
   auto csr = spiffe::newCSR();
   if (!csr) return csr.error();
   agentpb::RenewAgentRequest req;
-  req.mutable_params()->set_csr(csr->der);
+  req.mutable_params()->set_csr(csr->DER);
   agentpb::RenewAgentResponse resp;
   CallContext cc(ctx);
   const grpc::Status s = agentpb::Agent::NewStub(conn_)->RenewAgent(cc.get(), req, &resp);
   if (!s.ok()) return callFailed("spire: renew agent", s);
-  return svidFromProto(resp.has_svid() ? &resp.svid() : nullptr, csr->key);
+  return svidFromProto(resp.has_svid() ? &resp.svid() : nullptr, csr->Key);
 }
 
 base::Result<spiffe::BundlePtr> Session::Bundle(const base::Ctx& ctx) {
@@ -49,11 +49,11 @@ base::Result<spiffe::BundlePtr> Session::Bundle(const base::Ctx& ctx) {
   const grpc::Status s = bundlepb::Bundle::NewStub(conn_)->GetBundle(cc.get(), req, &resp);
   if (!s.ok()) return callFailed("spire: bundle", s);
   spiffe::ServerBundle b;
-  b.trust_domain = resp.trust_domain();
-  for (const auto& a : resp.x509_authorities()) b.x509_authorities.push_back(a.asn1());
-  for (const auto& k : resp.jwt_authorities()) b.jwt_authorities.push_back({k.public_key(), k.key_id()});
-  b.refresh_hint = resp.refresh_hint();
-  b.sequence_number = resp.sequence_number();
+  b.TrustDomain = resp.trust_domain();
+  for (const auto& a : resp.x509_authorities()) b.X509Authorities.push_back(a.asn1());
+  for (const auto& k : resp.jwt_authorities()) b.JWTAuthorities.push_back({k.public_key(), k.key_id()});
+  b.RefreshHint = resp.refresh_hint();
+  b.SequenceNumber = resp.sequence_number();
   return spiffe::bundleFromProto(b);
 }
 
@@ -81,10 +81,10 @@ Minted Session::MintX509(const base::Ctx& ctx, const std::vector<Entry>& entries
   for (const auto& e : entries) {
     auto csr = spiffe::newCSR();
     if (!csr) return {{}, csr.error()};
-    keys.push_back(csr->key);
+    keys.push_back(csr->Key);
     auto* p = req.add_params();
     p->set_entry_id(e.ID);
-    p->set_csr(csr->der);
+    p->set_csr(csr->DER);
   }
   svidpb::BatchNewX509SVIDResponse resp;
   CallContext cc(ctx);

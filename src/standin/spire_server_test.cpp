@@ -30,8 +30,8 @@ namespace svidpb = ::spire::api::server::svid::v1;
 std::string brokenCSR() {
   auto csr = spiffe::newCSR();
   if (!csr) throw std::runtime_error(csr.error().message());
-  csr->der.back() = static_cast<char>(csr->der.back() ^ 0x01);
-  return csr->der;
+  csr->DER.back() = static_cast<char>(csr->DER.back() ^ 0x01);
+  return csr->DER;
 }
 
 std::unique_ptr<grpc::ClientContext> callContext() {
@@ -91,7 +91,7 @@ struct SpireServerTest : ::testing::Test {
       return *r;
     };
   }
-  std::string goodCSR() { return spiffe::newCSR()->der; }
+  std::string goodCSR() { return spiffe::newCSR()->DER; }
 
   std::optional<SpireTestbed> bed;
   spire::Client client;
