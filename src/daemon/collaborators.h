@@ -16,23 +16,15 @@
 #include "bus/bus.h"
 #include "identity/identity.h"
 #include "registrar/registrar.h"
+#include "workload/server.h"
 
 namespace mervok::daemon {
 
-// The identity manager.
-class Identity {
+// The identity manager: what a session's Workload API server reads (workload::Source), and Reload.
+class Identity : public workload::Source {
  public:
-  virtual ~Identity() = default;
-  // A signal that fires at the next publication of a snapshot. Take it before Snapshot() so that a
-  // publication between the two is not missed.
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  // A JWT-SVID for the held SVID `spiffe_id` (used by the sessions' Workload API servers).
-  virtual base::Result<std::string> MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
-                                            const std::vector<std::string>& audience) = 0;
   // Asks for a sync at once; never blocks, and repeated requests coalesce.
   virtual void Reload() = 0;
-  // The current snapshot (never null).
-  virtual identity::SnapshotPtr Snapshot() = 0;
 };
 
 // The registrar client.

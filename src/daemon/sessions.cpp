@@ -14,26 +14,11 @@ using base::Error;
 
 namespace {
 
-// The daemon's identity as a session's server sees it.
-class identitySource final : public workload::Source {
- public:
-  explicit identitySource(std::shared_ptr<Identity> ident) : ident_(std::move(ident)) {}
-  std::shared_ptr<const base::Signal> Changed() override { return ident_->Changed(); }
-  base::Result<std::string> MintJWT(const base::Ctx& ctx, std::string_view spiffe_id,
-                                    const std::vector<std::string>& audience) override {
-    return ident_->MintJWT(ctx, spiffe_id, audience);
-  }
-  identity::SnapshotPtr Snapshot() override { return ident_->Snapshot(); }
-
- private:
-  std::shared_ptr<Identity> ident_;
-};
-
-// A session's server together with the source it reads, which must outlive it.
+// A session's server together with the identity it reads, which must outlive it.
 struct servedIdentity {
   servedIdentity(std::shared_ptr<Identity> ident, workload::Selector select)
-      : src(std::move(ident)), server(src, std::move(select)) {}
-  identitySource src;
+      : src(std::move(ident)), server(*src, std::move(select)) {}
+  std::shared_ptr<Identity> src;
   workload::Server server;
 };
 

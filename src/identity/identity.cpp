@@ -1,4 +1,5 @@
 #include "identity/identity.h"
+#include "identity/sync.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

@@ -1,4 +1,5 @@
 #include "identity/identity.h"
+#include "identity/sync.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "identity/identity.h"
+#include "identity/sync.h"
 #include "json/json.h"
 #include "standin/spire_server.h"
 #include "testutil/ca.h"
