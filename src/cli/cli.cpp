@@ -103,9 +103,9 @@ std::vector<std::string> shorthandWords() {
   return words;
 }
 
-Error exitError(int code, std::string msg) { return Error(std::move(msg), kExitError).WithStatus(code); }
+Error exitError(int code, std::string msg) { return Error(std::move(msg), ErrExit).WithStatus(code); }
 
-Error usageError(std::string msg) { return Error(std::move(msg), kUsageError); }
+Error usageError(std::string msg) { return Error(std::move(msg), ErrUsage); }
 
 Error notImplemented() { return Error("not implemented yet"); }
 
@@ -137,11 +137,11 @@ int report(const Env& env, const Command& cmd, const base::Result<void>& result)
   auto say = [&](const std::string& message, const std::string& after) {
     env.Stderr << "mervok " + cmd.name + ": " + text::RedactURL(message) + after << std::flush;
   };
-  if (const Error* e = findKind(err, kExitError)) {
+  if (const Error* e = findKind(err, ErrExit)) {
     if (!e->message().empty()) say(e->message(), "\n");
     return e->Status();
   }
-  if (const Error* e = findKind(err, kUsageError)) {
+  if (const Error* e = findKind(err, ErrUsage)) {
     std::ostringstream help;
     printHelp(help, cmd);
     say(e->message(), "\n\n" + help.str());

@@ -136,10 +136,10 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
 
 // An error that carries the exit status: report prints "mervok NAME: MSG" (only when MSG is not empty) and
 // returns `code`.
-inline constexpr base::ErrorKind kExitError{"exit"};
+inline constexpr base::ErrorKind ErrExit{"exit"};
 base::Error exitError(int code, std::string msg);
 // A wrong command line: report prints "mervok NAME: MSG", an empty line and the command's help; status 2.
-inline constexpr base::ErrorKind kUsageError{"usage"};
+inline constexpr base::ErrorKind ErrUsage{"usage"};
 base::Error usageError(std::string msg);
 
 // Turns a command's result into its message on env.Stderr and the exit status: 0 for success; an exitError's

@@ -243,7 +243,7 @@ TEST_F(CliTest, ReportTurnsResultsIntoMessagesAndStatuses) {
       {"wrapped exit keeps its own message", exitError(7, "inner").Wrap("session"), "mervok t: inner\n", 7},
       {"usage", usageError("no COMMAND (put it after --)"), "mervok t: no COMMAND (put it after --)\n\n" + help, 2},
       {"wrapped usage", usageError("bad").Wrap("step"), "mervok t: bad\n\n" + help, 2},
-      {"exit is looked for before usage", base::Error("outer", kUsageError, exitError(5, "inner")),
+      {"exit is looked for before usage", base::Error("outer", ErrUsage, exitError(5, "inner")),
        "mervok t: inner\n", 5},
       {"plain failure", base::Error("boom"), "mervok t: boom\n", 1},
       {"wrapped failure", base::Error("boom").Wrap("daemon"), "mervok t: daemon: boom\n", 1},
@@ -288,7 +288,7 @@ TEST_F(CliTest, ParseTurnsHelpAndFlagErrorsIntoExitErrors) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), &kExitError);
+    EXPECT_EQ(r.error().kind(), &ErrExit);
     EXPECT_EQ(r.error().Status(), c.code);
     EXPECT_EQ(r.error().message(), "");
   }
