@@ -7,14 +7,7 @@ share=$1
 bash_file=$share/bash-completion/completions/mervok
 zsh_file=$share/zsh/vendor-completions/_mervok
 fish_file=$share/fish/vendor_completions.d/mervok.fish
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/checks.sh"
 mkdir -p "$tmp/files/sub" && touch "$tmp/files/alpha" "$tmp/files/beta"
 
 bash -n "$bash_file" || fail "bash -n $bash_file"
@@ -115,8 +108,4 @@ else
   echo "fish is not installed: its completion is not checked (scripts/setup.sh installs it)"
 fi
 
-if ((failures)); then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "completions: all checks passed"
+finish completions

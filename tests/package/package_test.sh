@@ -4,14 +4,7 @@
 #   package_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/checks.sh"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || {
   cat "$tmp/cpack.log" >&2
   exit 1
@@ -100,8 +93,4 @@ else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi
 
-if ((failures)); then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "package: all checks passed"
+finish package

@@ -4,14 +4,7 @@
 #   unit_test.sh MERVOK_BINARY
 set -uo pipefail
 mervok=$1
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/checks.sh"
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/systemctl" <<STUB
 #!/bin/sh
@@ -68,8 +61,4 @@ Started mervok.service. Check it: mervok status"
     fail "[$d] systemd-analyze verify, program missing: $(cat "$tmp/verify.out")"
 done
 
-if ((failures)); then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "units: all checks passed"
+finish units
