@@ -159,16 +159,22 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     const uint64_t one = 1;
     (void)!::write(wake_fd_.fd, &one, sizeof one);
   }
-  // Called only when poll found the eventfd readable: one read takes the whole count.
+  // Called only when poll found the eventfd readable: one read takes the whole count. The I/O task looks
+  // at the outbound queue after this, so a caller queueing meanwhile need not write again.
   void drainWake() {
     uint64_t v;
     (void)!::read(wake_fd_.fd, &v, sizeof v);
+    std::lock_guard l(mu_);
+    wake_sent_ = false;
   }
-  // Appends to the outbound queue under mu_; true when the I/O task must be woken.
+  // Appends to the outbound queue under mu_; true when the caller must wake the I/O task (once mu_ is
+  // released): only the first bytes after the task took the queue, and only when no wake-up is on its way.
   bool queueLocked(std::string_view bytes) {
     const bool was_empty = out_.empty();
     out_.append(bytes);
-    return was_empty;
+    if (!was_empty || wake_sent_) return false;
+    wake_sent_ = true;
+    return true;
   }
 
   // Waits for `fd` to be ready (events), the deadline, or Close. 1 ready, 0 time-out, -1 closed.
@@ -227,6 +233,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::string connected_url_;  // guarded by mu_
   int64_t max_payload_ = 0;    // guarded by mu_
   std::string out_;            // guarded by mu_: bytes for the I/O task to send
+  bool wake_sent_ = false;     // guarded by mu_: a caller has written the eventfd and the I/O task not read it
   std::deque<std::shared_ptr<PongWaiter>> pongs_;  // guarded by mu_: one per PING in flight (null: keep-alive)
   std::map<uint64_t, std::shared_ptr<Sub>> subs_;  // guarded by mu_
   uint64_t next_sid_ = 0;                          // guarded by mu_
@@ -729,10 +736,13 @@ base::Error Client::Impl::serve(Link& link) {
   LinkHandler h(*this, link, true);
   auto next_ping = Clock::now() + opts_.timing.ping_interval;
   for (;;) {
+    bool held_back = false;  // callers' bytes left in their queue at the gate
     {
       std::lock_guard l(mu_);
       if (closed_) return base::Error(ErrClosed);
-      if (!out_.empty() && link.wbuf.size() - link.woff < kWriteGate) {
+      if (!out_.empty() && link.wbuf.size() - link.woff >= kWriteGate) {
+        held_back = true;
+      } else if (!out_.empty()) {
         if (link.wbuf.empty()) {
           link.wbuf.swap(out_);
         } else {
@@ -753,11 +763,14 @@ base::Error Client::Impl::serve(Link& link) {
       next_ping = now + opts_.timing.ping_interval;
       std::lock_guard l(mu_);
       pongs_.push_back(nullptr);
-      queueLocked(proto::kPing);
+      out_.append(proto::kPing);  // taken at the top of the loop: no wake-up needed
       continue;
     }
     flushErrors(now);
     if (link.ready()) continue;  // e.g. PONGs the handler queued: send them now
+    // Bytes held back while the link was full are taken now that it has room: no caller wakes the task for
+    // them, since their queue was not empty when they were added.
+    if (held_back && link.wbuf.size() - link.woff < kWriteGate) continue;
     pollfd fds[2] = {{link.fd.fd, link.events(), 0}, {wake_fd_.fd, POLLIN, 0}};
     ::poll(fds, 2, msUntil(errors_.empty() ? next_ping : std::min(next_ping, errors_until_)));
     if (fds[1].revents & POLLIN) drainWake();

@@ -298,20 +298,50 @@ TEST(Client, AnUnsubscribeThatReturnedLeavesNoCallbackRunning) {
     });
     ASSERT_TRUE(sub);
     ASSERT_TRUE(client.Flush(kPatience));
-    std::atomic<bool> stop{false};
-    std::jthread publisher([&] {
-      while (!stop && client.Publish("acme.race", "", nullptr, "m")) {
+    std::jthread publisher([&](std::stop_token stop) {
+      while (!stop.stop_requested() && client.Publish("acme.race", "", nullptr, "m")) {
       }
     });
     ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(sub->unsubscribe());
     const int at_end = *count;
     EXPECT_GE(at_end, kStarted);
-    stop = true;
+    publisher.request_stop();
     publisher.join();
     ASSERT_TRUE(client.Flush(kPatience));  // everything sent meanwhile has come back and been passed over
     EXPECT_EQ(*count, at_end);
     count.reset();
+  }
+}
+
+TEST(Client, SendsABurstThatOutrunsTheLinkToTheEnd) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  auto publisher = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  // Three subscribers, so that the server reads the publisher more slowly than it publishes.
+  constexpr int kSubscribers = 3;
+  std::vector<std::unique_ptr<Client>> subscribers;
+  std::atomic<int> got{0};
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto s = Client::Connect(OptionsFor(w, server->URL(), log));
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Subscribe("acme.burst", [&](Msg) { ++got; }));
+    ASSERT_TRUE((*s)->Flush(kPatience));
+    subscribers.push_back(std::move(*s));
+  }
+  // Each burst is queued faster than the link takes it, so part of it waits in the callers' queue until the
+  // link has room; the link may then empty in one go, with no caller left to wake the client for what waits
+  // behind it (the flush's PING last of all).
+  constexpr int kRounds = 2, kBurst = 50000;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*publisher)->Publish("acme.burst", "", nullptr, "0123456789abcdef"));
+    ASSERT_TRUE((*publisher)->Flush(kPatience));
+    for (auto& s : subscribers) ASSERT_TRUE(s->Flush(kPatience));
+    EXPECT_EQ(got, round * kBurst * kSubscribers);
   }
 }
 
