@@ -28,6 +28,7 @@
 #include "bus/bus.h"
 #include "bus/protocol.h"
 #include "bus/testenv.h"
+#include "logging/logging.h"
 
 namespace {
 
@@ -122,7 +123,8 @@ class RawSubscriber : bus::proto::Handler {
 
  private:
   void send(const std::string& s) {
-    if (SSL_write(ssl_, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) die("raw subscriber: write");
+    const int n = static_cast<int>(s.size());
+    if (SSL_write(ssl_, s.data(), n) != n) die("raw subscriber: write");
   }
   bool readOnce() {
     const int n = SSL_read(ssl_, buf_, sizeof buf_);
@@ -181,8 +183,10 @@ struct Setup {
     cfg.Name = name;
     cfg.Cert = [holder = world.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
     cfg.Roots = [roots = world.roots] { return roots; };
-    cfg.Log = logging::Logger([](std::string_view line) { std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data()); },
-                              logging::Options{.Level = logging::kInfo, .Format = logging::Format::kText, .Now = {}});
+    // A lost link shows on standard error, beside the figures it spoils.
+    cfg.Log = logging::Logger(
+        [](std::string_view line) { std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data()); },
+        logging::Options{.Level = logging::kInfo, .Format = logging::Format::kText, .Now = {}});
     auto c = bus::Connect(cfg);
     if (!c) die(c.error().message());
     return std::move(*c);
@@ -195,8 +199,11 @@ struct Setup {
     if (!publisher->Publish(kSubject, payload)) die("publish failed");
   }
   void waitBoth(std::size_t n) {
-    if (!bus_at.WaitFor(n)) die("the bus subscriber missed messages: " + std::to_string(bus_at.Count()) + " of " + std::to_string(n));
-    if (!raw_at.WaitFor(n)) die("the raw subscriber missed messages: " + std::to_string(raw_at.Count()) + " of " + std::to_string(n));
+    for (auto [who, at] : {std::pair{"bus", &bus_at}, std::pair{"raw", &raw_at}}) {
+      if (!at->WaitFor(n)) {
+        die(std::string("the ") + who + " subscriber got " + std::to_string(at->Count()) + " of " + std::to_string(n));
+      }
+    }
   }
 };
 
@@ -290,8 +297,10 @@ void BM_Paced100k(benchmark::State& state) {
     bus_us.clear();
     for (std::size_t i = 0; i < kTotal; ++i) bus_us.push_back(micros(s.bus_at.At(i) - sent[i]));
   }
-  std::printf("paced at 100k msgs/s for 1 s: all %zu delivered (bus and raw); publish->callback p50 %.1f us p99 %.1f us\n",
-              kTotal, percentile(bus_us, 0.5), percentile(bus_us, 0.99));
+  std::printf(
+      "paced at 100k msgs/s for 1 s: all %zu delivered (bus and raw, target: no drop); publish->callback p50 %.1f "
+      "us p99 %.1f us\n",
+      kTotal, percentile(bus_us, 0.5), percentile(bus_us, 0.99));
 }
 BENCHMARK(BM_Paced100k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -325,7 +325,8 @@ base::Result<void> Client::Impl::start() {
       becomeConnected(**link);
       ever_connected_ = true;
       if (opts_.events.connected) opts_.events.connected((*link)->url.Redacted());
-      io_ = std::thread([self = shared_from_this(), l = std::move(*link), i]() mutable { self->run(std::move(l), i + 1); });
+      io_ = std::thread(
+          [self = shared_from_this(), l = std::move(*link), i]() mutable { self->run(std::move(l), i + 1); });
       return base::Ok();
     }
     if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[i].url.Redacted(), link.error());

@@ -99,9 +99,10 @@ struct Events {
   std::function<void(const std::string& url)> reconnected;  // each later one
   std::function<void(const base::Error& err)> disconnected;  // a live link lost (not by Close)
   // Asynchronous errors: permission violations (`subject` names the refused subscription's subject, empty
-  // for a publish), slow consumers, malformed messages. Within Timings::error_window of one report the same
-  // error again is only counted, as is every error beyond the first eight different ones; `repeated` then
-  // tells each count once, when the window has passed (or the link is lost).
+  // for a publish), other refusals the server keeps the link for, malformed messages. Within
+  // Timings::error_window of one report the same error again is only counted, as is every error beyond the
+  // first eight different ones; `repeated` then tells each count once, when the window has passed (or the
+  // link is lost).
   std::function<void(const std::string& subject, const base::Error& err)> error;
   std::function<void(const std::string& subject, const base::Error& err, std::size_t count)> repeated;
   std::function<void(const std::string& url, const base::Error& err)> attempt_failed;

@@ -260,7 +260,9 @@ TEST(Client, EndsSubscriptionsFromInsideACallback) {
     }
     ASSERT_TRUE(client.Flush(kPatience));
     for (int i = 0; i < 5; ++i) {
-      for (const std::string s : {"x", "y"}) ASSERT_TRUE(client.Publish("acme.end." + s, "", nullptr, s + std::to_string(i)));
+      for (const std::string s : {"x", "y"}) {
+        ASSERT_TRUE(client.Publish("acme.end." + s, "", nullptr, s + std::to_string(i)));
+      }
     }
     ASSERT_TRUE(client.Flush(kPatience));
     std::lock_guard l(mu);
