@@ -13,10 +13,13 @@
 // as a refused subscription, and the same record with `count` for how often that error came again within
 // the second after it. The url is the server actually reached, with any password masked.
 //
-// Threads: the client runs its own tasks (I/O and reconnection, one delivery task per subscription). A
-// subscription's callback runs on its delivery task, one message at a time, in order; it must not block for
-// long, since it holds up that subscription. `Cert` and `Roots` are called on the client's tasks during
-// handshakes. A Conn may be used from any thread.
+// Threads: the client runs one task of its own (I/O and reconnection) and no task per subscription. That task,
+// the connection's reader, calls every subscription's callback itself, one message at a time, in the order the
+// messages arrive, with the message moved in. A callback must therefore not block and must be quick: while it
+// runs nothing else is read, for any subscription. It should only copy the message into a bounded buffer and
+// wake whoever writes that buffer out. It may Publish and end subscriptions, but must not Subscribe or Flush
+// (both wait for the reader). `Cert` and `Roots` are called on the client's task during handshakes. A Conn may
+// be used from any thread.
 #pragma once
 
 #include <chrono>
@@ -60,14 +63,17 @@ TLSOptions TLSConfig(const Config& cfg);
 class Conn {
  public:
   using Callback = std::function<void(Msg)>;
-  // Ends a subscription; waits for its callback if one is running (unless called from that callback).
+  // Ends a subscription: once it returns, its callback is not running and is never called again. A call in
+  // progress is waited for, except when Unsubscribe runs on the reader itself (from inside a callback, its
+  // own or another's), where it returns at once without deadlock.
   using Unsubscribe = std::function<base::Result<void>()>;
 
   ~Conn();  // Close
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Subscribes to `subject` (wildcards allowed, no queue group). When connected, flushes within 5 s so that
+  // Subscribes to `subject` (wildcards allowed, no queue group). `callback` runs on the connection's reader
+  // (see above: quick, never blocking, no Subscribe from inside it). When connected, flushes within 5 s so that
   // the server holds the subscription before this returns; a failed flush, or the server refusing the
   // subscription meanwhile, ends it and is returned. While down it succeeds at once, and the subscription is
   // sent when the connection comes back. Fails with ErrInvalidSubject or ErrClosed before that.

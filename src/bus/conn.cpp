@@ -29,12 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kWriteChunk = 64 * 1024;
-constexpr int kReadsPerRound = 16;
+// The socket is read in blocks of this size (OpenSSL reads ahead into a buffer of it), and every complete
+// message in a block is handed over before the next read.
+constexpr std::size_t kReadBlock = 64 * 1024;
+// Reads in one round before the writer gets its turn again (a TLS record gives at most 16 KiB).
+constexpr int kReadsPerRound = 64;
 // Callers' bytes move to the link only while less than this waits there unwritten, so the callers' queue
 // (bounded by Limits::outbound) is where a slow server's backlog builds up.
 constexpr std::size_t kWriteGate = 1 << 20;
-// What a parsed header value costs beyond its bytes, counted against a subscription's pending bytes.
-constexpr std::size_t kHeaderValueCost = 64;
 // Servers learned from the cluster's connect_urls, at most (a server could advertise without end).
 constexpr std::size_t kMaxLearnedServers = 256;
 // Asynchronous errors: within Timings::error_window after one is reported, the same error again is only
@@ -42,83 +44,15 @@ constexpr std::size_t kMaxLearnedServers = 256;
 // the window ends.
 constexpr std::size_t kErrorKinds = 8;
 
-// ---- A subscription and its delivery task.
-
-// The memory a queued message holds, as counted against a subscription's limit.
-std::size_t footprint(const Msg& m) {
-  std::size_t n = m.Subject.size() + m.Reply.size() + m.Data.size();
-  for (const auto& [name, values] : m.Header) {
-    for (const auto& v : values) n += name.size() + v.size() + kHeaderValueCost;
-  }
-  return n;
-}
+// ---- A subscription.
 
 struct Sub {
   uint64_t sid = 0;
   std::string subject;
-  Client::Callback callback;
-  std::size_t max_msgs = 0;
-  std::size_t max_bytes = 0;
+  Client::Callback callback;  // called on the reader only
   std::optional<base::Error> refused;  // guarded by Impl::mu_
   bool confirming = false;  // guarded by Impl::mu_: SUB sent, its flush's PONG not yet seen by the subscriber
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<Msg, std::size_t>> queue;  // guarded by mu: messages and their footprints
-  std::size_t bytes = 0;                          // guarded by mu: the sum of the footprints
-  bool stop = false;      // guarded by mu
-  bool slow = false;      // guarded by mu: dropping until the queue drains
-  std::thread thread;     // touched only by whoever removed the Sub from the table
-
-  // False when the message was dropped (first drop of a run: `first_drop` set).
-  bool push(Msg m, bool& first_drop) {
-    {
-      std::lock_guard l(mu);
-      if (stop) return true;
-      const std::size_t size = footprint(m);
-      if (queue.size() >= max_msgs || bytes + size > max_bytes) {
-        first_drop = !slow;
-        slow = true;
-        return false;
-      }
-      slow = false;
-      bytes += size;
-      queue.emplace_back(std::move(m), size);
-    }
-    cv.notify_one();
-    return true;
-  }
 };
-
-void deliver(const std::shared_ptr<Sub>& s) {
-  std::unique_lock l(s->mu);
-  for (;;) {
-    s->cv.wait(l, [&] { return s->stop || !s->queue.empty(); });
-    if (s->stop) return;
-    Msg m = std::move(s->queue.front().first);
-    s->bytes -= s->queue.front().second;
-    s->queue.pop_front();
-    l.unlock();
-    s->callback(std::move(m));
-    l.lock();
-  }
-}
-
-void stopSub(const std::shared_ptr<Sub>& s) {
-  {
-    std::lock_guard l(s->mu);
-    s->stop = true;
-    s->queue.clear();
-    s->bytes = 0;
-  }
-  s->cv.notify_all();
-  if (!s->thread.joinable()) return;
-  if (s->thread.get_id() == std::this_thread::get_id()) {
-    s->thread.detach();  // ended from its own callback: it returns to the loop and stops there
-  } else {
-    s->thread.join();
-  }
-}
 
 // One Flush waiting for the PONG of its PING. Each has its own condition variable, so a PONG wakes only
 // the flush it answers, however many wait.
@@ -225,16 +159,22 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     const uint64_t one = 1;
     (void)!::write(wake_fd_.fd, &one, sizeof one);
   }
+  // Called only when poll found the eventfd readable: one read takes the whole count. The I/O task looks
+  // at the outbound queue after this, so a caller queueing meanwhile need not write again.
   void drainWake() {
     uint64_t v;
-    while (::read(wake_fd_.fd, &v, sizeof v) > 0) {
-    }
+    (void)!::read(wake_fd_.fd, &v, sizeof v);
+    std::lock_guard l(mu_);
+    wake_sent_ = false;
   }
-  // Appends to the outbound queue under mu_; true when the I/O task must be woken.
+  // Appends to the outbound queue under mu_; true when the caller must wake the I/O task (once mu_ is
+  // released): only the first bytes after the task took the queue, and only when no wake-up is on its way.
   bool queueLocked(std::string_view bytes) {
     const bool was_empty = out_.empty();
     out_.append(bytes);
-    return was_empty;
+    if (!was_empty || wake_sent_) return false;
+    wake_sent_ = true;
+    return true;
   }
 
   // Waits for `fd` to be ready (events), the deadline, or Close. 1 ready, 0 time-out, -1 closed.
@@ -293,9 +233,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::string connected_url_;  // guarded by mu_
   int64_t max_payload_ = 0;    // guarded by mu_
   std::string out_;            // guarded by mu_: bytes for the I/O task to send
+  bool wake_sent_ = false;     // guarded by mu_: a caller has written the eventfd and the I/O task not read it
   std::deque<std::shared_ptr<PongWaiter>> pongs_;  // guarded by mu_: one per PING in flight (null: keep-alive)
   std::map<uint64_t, std::shared_ptr<Sub>> subs_;  // guarded by mu_
   uint64_t next_sid_ = 0;                          // guarded by mu_
+  // The reader (the I/O task) calls one callback at a time; an unsubscriber on another thread waits until
+  // the callback of its subscription has returned.
+  std::thread::id reader_;           // guarded by mu_: the I/O task, once it runs
+  uint64_t delivering_ = 0;          // guarded by mu_: the sid whose callback runs now, 0 for none
+  int delivery_waiters_ = 0;         // guarded by mu_: unsubscribers waiting for that callback
+  std::condition_variable delivered_;  // waited on with mu_ by those unsubscribers
 };
 
 // Routes what the parser finds, for one link.
@@ -349,6 +296,9 @@ base::Result<void> Client::Impl::init() {
   // Every connection is a full handshake, so the hooks run each time; EOF is judged by the protocol.
   SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One recv takes whatever the socket holds, up to kReadBlock, rather than a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx_.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_.get(), kReadBlock);
   auto hooks = std::make_shared<tlsutil::Hooks>();
   hooks->LastError = hook_error_;
   hooks->Check = opts_.tls.check;
@@ -365,7 +315,7 @@ base::Result<void> Client::Impl::start() {
   if (opts_.retry) {
     // The first round runs on the I/O task too, so that the caller goes on at once and Close ends an attempt
     // in progress.
-    io_ = std::thread([this] { run(nullptr, 0); });
+    io_ = std::thread([self = shared_from_this()] { self->run(nullptr, 0); });
     return base::Ok();
   }
   std::optional<base::Error> last;
@@ -375,7 +325,8 @@ base::Result<void> Client::Impl::start() {
       becomeConnected(**link);
       ever_connected_ = true;
       if (opts_.events.connected) opts_.events.connected((*link)->url.Redacted());
-      io_ = std::thread([this, l = std::move(*link), i]() mutable { run(std::move(l), i + 1); });
+      io_ = std::thread(
+          [self = shared_from_this(), l = std::move(*link), i]() mutable { self->run(std::move(l), i + 1); });
       return base::Ok();
     }
     if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[i].url.Redacted(), link.error());
@@ -524,7 +475,7 @@ base::Result<void> Client::Impl::pump(Link& link, LinkHandler& h) {
     link.wbuf.erase(0, link.woff);
     link.woff = 0;
   }
-  char buf[64 * 1024];
+  char buf[kReadBlock];
   for (int i = 0; i < kReadsPerRound; ++i) {
     ERR_clear_error();
     const int n = SSL_read(link.ssl.get(), buf, sizeof buf);
@@ -533,6 +484,9 @@ base::Result<void> Client::Impl::pump(Link& link, LinkHandler& h) {
         return base::Error("bus: protocol error from " + hp + ": " + link.parser.error(), ErrProtocol);
       }
       if (h.fatal) return *h.fatal;
+      // Nothing left inside OpenSSL: whatever comes next is in the socket, where poll sees it, so no read
+      // is spent on learning that the socket is empty.
+      if (!SSL_has_pending(link.ssl.get())) return base::Ok();
       continue;
     }
     const int e = SSL_get_error(link.ssl.get(), n);
@@ -690,27 +644,36 @@ void Client::Impl::onPong() {
 void Client::Impl::onMsg(proto::Message&& m) {
   uint64_t sid = 0;
   const auto [p, ec] = std::from_chars(m.sid.data(), m.sid.data() + m.sid.size(), sid);
-  if (ec != std::errc() || p != m.sid.data() + m.sid.size()) return;
-  std::shared_ptr<Sub> sub;
+  if (ec != std::errc() || p != m.sid.data() + m.sid.size() || sid == 0) return;
+  std::shared_ptr<Sub> sub;  // kept here: an unsubscribe from the callback itself lets go of the table's
   {
     std::lock_guard l(mu_);
     auto it = subs_.find(sid);
     if (it == subs_.end()) return;  // ended meanwhile
     sub = it->second;
+    delivering_ = sid;
   }
   Msg msg{std::move(m.subject), std::move(m.reply), {}, std::move(m.payload)};
+  bool deliver = true;
   if (m.has_headers) {
     std::string why;
     auto block = proto::ParseHeaders(m.headers, &why);
-    if (!block) {
+    if (block) {
+      msg.Header = proto::MessageHeaders(std::move(*block));
+    } else {
+      deliver = false;
       reportError(sub->subject,
                   base::Error("bus: message on " + text::Quote(msg.Subject) + " dropped: " + why, ErrProtocol));
-      return;
     }
-    msg.Header = proto::MessageHeaders(std::move(*block));
   }
-  bool first_drop = false;
-  if (!sub->push(std::move(msg), first_drop) && first_drop) reportError(sub->subject, base::Error(ErrSlowConsumer));
+  if (deliver) sub->callback(std::move(msg));
+  bool waited_for = false;
+  {
+    std::lock_guard l(mu_);
+    delivering_ = 0;
+    waited_for = delivery_waiters_ > 0;
+  }
+  if (waited_for) delivered_.notify_all();
 }
 
 void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& err) {
@@ -774,10 +737,13 @@ base::Error Client::Impl::serve(Link& link) {
   LinkHandler h(*this, link, true);
   auto next_ping = Clock::now() + opts_.timing.ping_interval;
   for (;;) {
+    bool held_back = false;  // callers' bytes left in their queue at the gate
     {
       std::lock_guard l(mu_);
       if (closed_) return base::Error(ErrClosed);
-      if (!out_.empty() && link.wbuf.size() - link.woff < kWriteGate) {
+      if (!out_.empty() && link.wbuf.size() - link.woff >= kWriteGate) {
+        held_back = true;
+      } else if (!out_.empty()) {
         if (link.wbuf.empty()) {
           link.wbuf.swap(out_);
         } else {
@@ -798,11 +764,14 @@ base::Error Client::Impl::serve(Link& link) {
       next_ping = now + opts_.timing.ping_interval;
       std::lock_guard l(mu_);
       pongs_.push_back(nullptr);
-      queueLocked(proto::kPing);
+      out_.append(proto::kPing);  // taken at the top of the loop: no wake-up needed
       continue;
     }
     flushErrors(now);
     if (link.ready()) continue;  // e.g. PONGs the handler queued: send them now
+    // Bytes held back while the link was full are taken now that it has room: no caller wakes the task for
+    // them, since their queue was not empty when they were added.
+    if (held_back && link.wbuf.size() - link.woff < kWriteGate) continue;
     pollfd fds[2] = {{link.fd.fd, link.events(), 0}, {wake_fd_.fd, POLLIN, 0}};
     ::poll(fds, 2, msUntil(errors_.empty() ? next_ping : std::min(next_ping, errors_until_)));
     if (fds[1].revents & POLLIN) drainWake();
@@ -830,6 +799,10 @@ std::optional<std::size_t> Client::Impl::nextServer(std::size_t& cursor) {
 }
 
 void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
+  {
+    std::lock_guard l(mu_);
+    reader_ = std::this_thread::get_id();
+  }
   for (;;) {
     if (link) {
       base::Error err = serve(*link);
@@ -865,20 +838,11 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
   auto sub = std::make_shared<Sub>();
   sub->subject.assign(subject);
   sub->callback = std::move(callback);
-  sub->max_msgs = opts_.limits.pending_msgs;
-  sub->max_bytes = opts_.limits.pending_bytes;
-  // The delivery task starts before mu_ is taken: starting a thread is slow, and a burst of subscribes
-  // must not hold up the I/O task, which needs mu_ for every PONG.
-  sub->thread = std::thread([sub] { deliver(sub); });
   Subscription out;
   bool need_wake = false;
   {
-    std::unique_lock l(mu_);
-    if (closed_) {
-      l.unlock();
-      stopSub(sub);
-      return base::Error(ErrClosed);
-    }
+    std::lock_guard l(mu_);
+    if (closed_) return base::Error(ErrClosed);
     sub->sid = ++next_sid_;
     subs_[sub->sid] = sub;
     out.sid = sub->sid;
@@ -901,22 +865,33 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
 }
 
 base::Result<void> Client::Impl::unsubscribe(uint64_t sid) {
-  std::shared_ptr<Sub> sub;
+  std::shared_ptr<Sub> sub;  // let go of after the callback has returned, not under mu_
   bool need_wake = false;
+  std::optional<base::Error> missing;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     auto it = subs_.find(sid);
-    if (it == subs_.end()) return base::Error(closed_ ? ErrClosed : ErrBadSubscription);
-    sub = std::move(it->second);
-    subs_.erase(it);
-    if (connected_) {
-      std::string line;
-      proto::AppendUnsubscribe(line, sid);
-      need_wake = queueLocked(line);
+    if (it == subs_.end()) {
+      missing = base::Error(closed_ ? ErrClosed : ErrBadSubscription);
+    } else {
+      sub = std::move(it->second);
+      subs_.erase(it);
+      if (connected_) {
+        std::string line;
+        proto::AppendUnsubscribe(line, sid);
+        need_wake = queueLocked(line);
+      }
+    }
+    // Out of the table, the subscription gets no new call; one in progress is waited for, even when Close
+    // took the table first, unless it is the caller's own (the reader is the only thread that calls back).
+    if (delivering_ == sid && std::this_thread::get_id() != reader_) {
+      ++delivery_waiters_;
+      delivered_.wait(l, [&] { return delivering_ != sid; });
+      --delivery_waiters_;
     }
   }
   if (need_wake) wake();
-  stopSub(sub);
+  if (missing) return *missing;
   return base::Ok();
 }
 
@@ -1005,7 +980,7 @@ void Client::Impl::close() {
       io_.join();
     }
   }
-  for (auto& [sid, sub] : subs) stopSub(sub);
+  subs.clear();  // the reader has ended (or this is it, in a callback): no callback of theirs runs
   std::lock_guard l(mu_);
   connected_ = false;
   connected_url_.clear();

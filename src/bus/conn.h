@@ -9,9 +9,15 @@
 // waiting between two attempts on the same server, and sends every live subscription again once connected.
 //
 // Threads: one I/O task owns the socket (reading, writing, keep-alive, reconnecting); callers only queue
-// bytes for it. Each subscription has its own delivery task that runs its callback one message at a time, in
-// the order the server sent them. The event hooks run on the I/O task (or, for the first attempts, on the
-// caller of Connect) and must not block or call Close. All methods may be called from any thread.
+// bytes for it. The same task, the connection's reader, delivers: it calls each subscription's callback
+// itself, one message at a time in the order the server sent them (across all subscriptions), with the
+// message moved in, and reads nothing more until the callback returns. A callback therefore holds up every
+// subscription and the link itself: it must not block and must be quick (copy the message into a bounded
+// buffer and wake whoever empties it, dropping when that is full). It may Publish and Unsubscribe, but must
+// not Flush or Subscribe, which wait for answers only the reader could read. Nothing is queued per
+// subscription, so a slow callback drops nothing here: the server sees a slow reader instead. The event hooks
+// run on the I/O task too (or, for the first attempts, on the caller of Connect) and must not block or call
+// Close. All methods may be called from any thread.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -51,8 +57,6 @@ inline constexpr base::ErrorKind ErrAuthorization{"bus: authorization violation"
 inline constexpr base::ErrorKind ErrStaleConnection{"bus: stale connection"};
 inline constexpr base::ErrorKind ErrServer{"bus: server error"};
 inline constexpr base::ErrorKind ErrMaxSubscriptions{"bus: maximum subscriptions exceeded"};
-// Messages dropped because a subscription's callback fell too far behind.
-inline constexpr base::ErrorKind ErrSlowConsumer{"bus: slow consumer, messages dropped"};
 
 // One server address: scheme://[user[:password]@]host[:port]; the port defaults to 4222.
 struct ServerURL {
@@ -95,20 +99,19 @@ struct Events {
   std::function<void(const std::string& url)> reconnected;  // each later one
   std::function<void(const base::Error& err)> disconnected;  // a live link lost (not by Close)
   // Asynchronous errors: permission violations (`subject` names the refused subscription's subject, empty
-  // for a publish), slow consumers, malformed messages. Within Timings::error_window of one report the same
-  // error again is only counted, as is every error beyond the first eight different ones; `repeated` then
-  // tells each count once, when the window has passed (or the link is lost).
+  // for a publish), other refusals the server keeps the link for, malformed messages. Within
+  // Timings::error_window of one report the same error again is only counted, as is every error beyond the
+  // first eight different ones; `repeated` then tells each count once, when the window has passed (or the
+  // link is lost).
   std::function<void(const std::string& subject, const base::Error& err)> error;
   std::function<void(const std::string& subject, const base::Error& err, std::size_t count)> repeated;
   std::function<void(const std::string& url, const base::Error& err)> attempt_failed;
 };
 
-// How much the client holds for others, so that neither a slow callback nor a hostile server makes it grow
-// without bound.
+// How much the client holds for others, so that neither a busy caller nor a hostile server makes it grow
+// without bound. (Received messages are never queued: each goes from the reader straight to its callback.)
 struct Limits {
-  std::size_t pending_msgs = 65536;              // per subscription, waiting for its callback
-  std::size_t pending_bytes = 64 * 1024 * 1024;  // the same, in bytes (subject, headers and payload)
-  std::size_t outbound = 64 * 1024 * 1024;       // bytes callers may queue for the server before Publish refuses
+  std::size_t outbound = 64 * 1024 * 1024;  // bytes callers may queue for the server before Publish refuses
 };
 
 struct ClientOptions {
@@ -140,11 +143,13 @@ class Client {
     bool sent = false;  // the SUB went out at once (connected); otherwise it goes out on the next connect
     Unsubscriber unsubscribe;  // ends it; safe to call after the client is gone, and from the callback itself
   };
-  // Starts a subscription (no queue group). Wildcards allowed. `callback` runs on the subscription's own task
-  // and must not throw.
+  // Starts a subscription (no queue group). Wildcards allowed. `callback` runs on the connection's reader
+  // (see the top of this file: quick, never blocking) and must not throw. It may be called before Subscribe
+  // returns.
   base::Result<Subscription> Subscribe(std::string_view subject, Callback callback);
-  // Ends a subscription: the server is told (when connected), queued messages are dropped, and a callback
-  // in progress is waited for (unless called from that callback).
+  // Ends a subscription and tells the server (when connected). Once it returns, the callback is not running
+  // and is never called again; a call in progress on the reader is waited for, unless Unsubscribe is called
+  // on the reader itself (from a callback, this subscription's or another's), which returns at once.
   base::Result<void> Unsubscribe(uint64_t sid);
   // The server's refusal of a subscription, if one arrived: a permission violation naming its subject, or
   // an unnamed refusal ("Invalid Subject", "Maximum Subscriptions Exceeded") that arrived while its SUB was
@@ -161,8 +166,8 @@ class Client {
   // The redacted URL of the server connected to, empty when down.
   std::string ConnectedURL() const;
   // Closes at once (queued bytes are dropped), stops reconnecting and ends every subscription, waiting for
-  // callbacks in progress (but not for the one it is called from). Calls from several threads wait for each
-  // other, so a callback must not call Close while another thread may be closing.
+  // the reader and so for a callback in progress (but not for the one it is called from). Calls from several
+  // threads wait for each other, so a callback must not call Close while another thread may be closing.
   void Close();
 
   class Impl;

@@ -367,57 +367,5 @@ TEST(Refusals, ASubscriptionOverTheServersLimitFailsAndTheLinkStays) {
   for (const auto& e : events->All()) EXPECT_EQ(e.find("disconnected"), std::string::npos) << e;
 }
 
-TEST(Limits, HeadersCountAgainstWhatASubscriptionHolds) {
-  World w;
-  auto server = w.Start("s", w.Files());
-  ASSERT_TRUE(server);
-  auto log = std::make_shared<Log>();
-  ClientOptions o = OptionsFor(w, server->URL(), log);
-  o.limits.pending_bytes = 1 << 20;  // each message below holds 102476 bytes: ten fit
-  auto c = Client::Connect(o);
-  ASSERT_TRUE(c) << c.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int delivered = 0;
-  auto sub = (*c)->Subscribe("acme.big", [&](Msg) {
-    std::unique_lock l(mu);
-    ++delivered;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
-  });
-  ASSERT_TRUE(sub) << sub.error().message();
-  // However the test ends, the callback is let go before the client closes (which waits for it).
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~Release() {
-      {
-        std::lock_guard l(mu);
-        release = true;
-      }
-      cv.notify_all();
-    }
-  } let_go{mu, cv, release};
-  ASSERT_TRUE((*c)->Flush(kPatience));
-  // Messages of no payload whose headers hold 100 KiB each: the first is held in the callback, ten fill
-  // the subscription's megabyte, and the rest are dropped.
-  const HeaderMap header = {{"Blob", {std::string(100 * 1024, 'h')}}};
-  constexpr int kSent = 20;
-  for (int i = 0; i < kSent; ++i) ASSERT_TRUE((*c)->Publish("acme.big", "", &header, ""));
-  ASSERT_TRUE(log->WaitFor("error acme.big " + std::string(ErrSlowConsumer.text))) << testing::PrintToString(log->All());
-  // Every message came back before the PONG: what was kept is settled.
-  ASSERT_TRUE((*c)->Flush(kPatience));
-  std::unique_lock l(mu);
-  release = true;
-  cv.notify_all();
-  EXPECT_TRUE(cv.wait_for(l, kPatience, [&] { return delivered == 1 + 10; })) << delivered;
-  l.unlock();
-  ASSERT_TRUE((*c)->Flush(kPatience));
-  l.lock();
-  EXPECT_EQ(delivered, 1 + 10);
-}
-
 }  // namespace
 }  // namespace mervok::bus

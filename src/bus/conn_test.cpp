@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bus/testenv.h"
@@ -166,59 +170,181 @@ TEST(Client, DeliversInOrderAndEndsASubscriptionFromItsOwnCallback) {
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
 }
 
-TEST(Client, DropsAndReportsMessagesForACallbackThatFellBehind) {
+TEST(Client, CallsEveryCallbackOnItsReaderInTheOrderMessagesArrive) {
   World w;
   auto server = w.Start("s", w.Files());
   ASSERT_TRUE(server);
   auto log = std::make_shared<Log>();
+  struct Call {
+    std::thread::id thread;
+    char sub;
+    int n;
+  };
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int delivered = 0;
+  std::vector<Call> calls;
   auto c = Client::Connect(OptionsFor(w, server->URL(), log));
   ASSERT_TRUE(c) << c.error().message();
-  auto releaseCallback = [&] {
+  Client& client = **c;
+  auto record = [&](char sub) {
+    return [&, sub](Msg m) {
+      std::lock_guard l(mu);
+      calls.push_back({std::this_thread::get_id(), sub, std::stoi(m.Data)});
+    };
+  };
+  // Two subjects, and a wildcard that sees every message.
+  const std::pair<const char*, char> subs[] = {{"acme.order.a", 'a'}, {"acme.order.b", 'b'}, {"acme.order.>", 'w'}};
+  for (const auto& [subject, sub] : subs) {
+    ASSERT_TRUE(client.Subscribe(subject, record(sub)));
+  }
+  ASSERT_TRUE(client.Flush(kPatience));
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(client.Publish(i % 2 == 0 ? "acme.order.a" : "acme.order.b", "", nullptr, std::to_string(i)));
+  }
+  // The server sends our messages back before the PONG, and the reader hands each over before reading on.
+  ASSERT_TRUE(client.Flush(kPatience));
+  std::lock_guard l(mu);
+  ASSERT_EQ(calls.size(), 2u * kCount);
+  const std::thread::id reader = calls.front().thread;
+  EXPECT_NE(reader, std::this_thread::get_id());
+  std::map<char, std::vector<int>> by_sub;
+  int last = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].thread, reader) << "call " << i << " ran elsewhere";
+    ASSERT_GE(calls[i].n, last) << "call " << i << " overtook an earlier message";
+    last = calls[i].n;
+    by_sub[calls[i].sub].push_back(calls[i].n);
+  }
+  for (const char sub : {'a', 'b', 'w'}) {
+    SCOPED_TRACE(sub);
+    std::vector<int> want;
+    for (int i = 0; i < kCount; ++i) {
+      if (sub == 'w' || (i % 2 == 0) == (sub == 'a')) want.push_back(i);
+    }
+    EXPECT_EQ(by_sub[sub], want);
+  }
+}
+
+TEST(Client, EndsSubscriptionsFromInsideACallback) {
+  // The callback on "acme.end.x" ends a subscription at its third message: its own or the other one.
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "its own" : "another");
+    World w;
+    auto server = w.Start("s", w.Files());
+    ASSERT_TRUE(server);
+    auto log = std::make_shared<Log>();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    Client::Unsubscriber target;
+    std::optional<base::Result<void>> ended, again;
+    auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+    ASSERT_TRUE(c) << c.error().message();
+    Client& client = **c;
+    auto x = client.Subscribe("acme.end.x", [&](Msg m) {
+      std::lock_guard l(mu);
+      seen.push_back(m.Data);
+      if (m.Data == "x2") {
+        ended = target();
+        again = target();
+      }
+    });
+    ASSERT_TRUE(x);
+    auto y = client.Subscribe("acme.end.y", [&](Msg m) {
+      std::lock_guard l(mu);
+      seen.push_back(m.Data);
+    });
+    ASSERT_TRUE(y);
     {
       std::lock_guard l(mu);
-      release = true;
+      target = own ? x->unsubscribe : y->unsubscribe;
     }
-    cv.notify_all();
-  };
-  // On every way out, before the client goes (it waits for its callback to return).
-  struct Releaser {
-    std::function<void()> f;
-    ~Releaser() { f(); }
-  } releaser{releaseCallback};
-  auto sub = (*c)->Subscribe("acme.slow", [&](Msg) {
-    std::unique_lock l(mu);
-    ++delivered;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
-  });
-  ASSERT_TRUE(sub);
-  // Tens of thousands of messages pass through the client here; on a loaded machine under a sanitizer that
-  // takes far longer than one message does.
-  constexpr auto kFlood = 6 * kPatience;
-  auto waitDelivered = [&](int n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, kFlood, [&] { return delivered == n; });
-  };
-  // One message held in the callback, then as many as the subscription queues, then 50 too many.
-  ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "first"));
-  ASSERT_TRUE(waitDelivered(1));
-  constexpr int kQueued = 65536;
-  for (int i = 0; i < kQueued + 50; ++i) ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, ""));
-  const std::string report = "error acme.slow " + std::string(ErrSlowConsumer.text);
-  ASSERT_TRUE(log->Wait([&](const std::string& e) { return e == report; }, 0, kFlood));
-  ASSERT_TRUE((*c)->Flush(kFlood));
-  releaseCallback();
-  ASSERT_TRUE(waitDelivered(1 + kQueued));
-  // Caught up: messages flow again, with no second report.
-  ASSERT_TRUE((*c)->Publish("acme.slow", "", nullptr, "after"));
-  ASSERT_TRUE(waitDelivered(2 + kQueued));
-  std::size_t reports = 0;
-  for (const auto& e : log->All()) reports += e.find("slow consumer") != std::string::npos;
-  EXPECT_EQ(reports, 1u);
+    ASSERT_TRUE(client.Flush(kPatience));
+    for (int i = 0; i < 5; ++i) {
+      for (const std::string s : {"x", "y"}) {
+        ASSERT_TRUE(client.Publish("acme.end." + s, "", nullptr, s + std::to_string(i)));
+      }
+    }
+    ASSERT_TRUE(client.Flush(kPatience));
+    std::lock_guard l(mu);
+    const std::vector<std::string> want =
+        own ? std::vector<std::string>{"x0", "y0", "x1", "y1", "x2", "y2", "y3", "y4"}
+            : std::vector<std::string>{"x0", "y0", "x1", "y1", "x2", "x3", "x4"};
+    EXPECT_EQ(seen, want);
+    ASSERT_TRUE(ended && *ended) << (ended ? ended->error().message() : "not called");
+    ASSERT_TRUE(again && !*again);
+    EXPECT_TRUE(again->error().Is(ErrBadSubscription));
+  }
+}
+
+TEST(Client, AnUnsubscribeThatReturnedLeavesNoCallbackRunning) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+  // Each round ends a subscription while messages pour in for it. The callback touches memory that is
+  // freed right after the unsubscribe, without a lock of its own: only the unsubscribe orders the two, so
+  // a call after it shows as a data race or a use after free under the sanitizers.
+  constexpr int kRounds = 20;
+  constexpr int kStarted = 50;  // messages delivered before the unsubscribe
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto count = std::make_unique<int>(0);
+    std::atomic<int> arrived{0};
+    std::promise<void> started;
+    auto sub = client.Subscribe("acme.race", [p = count.get(), &arrived, &started](Msg) {
+      ++*p;
+      if (arrived.fetch_add(1) + 1 == kStarted) started.set_value();
+    });
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(client.Flush(kPatience));
+    std::jthread publisher([&](std::stop_token stop) {
+      while (!stop.stop_requested() && client.Publish("acme.race", "", nullptr, "m")) {
+      }
+    });
+    ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(sub->unsubscribe());
+    const int at_end = *count;
+    EXPECT_GE(at_end, kStarted);
+    publisher.request_stop();
+    publisher.join();
+    ASSERT_TRUE(client.Flush(kPatience));  // everything sent meanwhile has come back and been passed over
+    EXPECT_EQ(*count, at_end);
+    count.reset();
+  }
+}
+
+TEST(Client, SendsABurstThatOutrunsTheLinkToTheEnd) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  auto publisher = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  // Three subscribers, so that the server reads the publisher more slowly than it publishes.
+  constexpr int kSubscribers = 3;
+  std::vector<std::unique_ptr<Client>> subscribers;
+  std::atomic<int> got{0};
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto s = Client::Connect(OptionsFor(w, server->URL(), log));
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Subscribe("acme.burst", [&](Msg) { ++got; }));
+    ASSERT_TRUE((*s)->Flush(kPatience));
+    subscribers.push_back(std::move(*s));
+  }
+  // Each burst is queued faster than the link takes it, so part of it waits in the callers' queue until the
+  // link has room; the link may then empty in one go, with no caller left to wake the client for what waits
+  // behind it (the flush's PING last of all).
+  constexpr int kRounds = 2, kBurst = 50000;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*publisher)->Publish("acme.burst", "", nullptr, "0123456789abcdef"));
+    ASSERT_TRUE((*publisher)->Flush(kPatience));
+    for (auto& s : subscribers) ASSERT_TRUE(s->Flush(kPatience));
+    EXPECT_EQ(got, round * kBurst * kSubscribers);
+  }
 }
 
 TEST(Client, ChecksWhatItPublishes) {
