@@ -12,9 +12,9 @@ std::string Config::ServerID() const { return "spiffe://" + TrustDomain + "/tena
 
 TLSOptions TLSConfig(const Config& cfg) {
   TLSOptions t;
-  t.min_version = TLS1_2_VERSION;
-  t.cert = cfg.Cert;
-  t.check = [roots = cfg.Roots, id = cfg.ServerID()](const std::vector<std::string>& der_chain) {
+  t.MinVersion = TLS1_2_VERSION;
+  t.Cert = cfg.Cert;
+  t.Check = [roots = cfg.Roots, id = cfg.ServerID()](const std::vector<std::string>& der_chain) {
     static const tlsutil::Pool kNone;
     const tlsutil::PoolPtr pool = roots ? roots() : nullptr;
     return spiffe::VerifySPIFFEPeer(der_chain, pool ? *pool : kNone, id);
@@ -46,35 +46,35 @@ struct Conn::Attempts {
 base::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
   if (!cfg.Cert || !cfg.Roots) return base::Error("bus: Cert and Roots are required");
   ClientOptions o;
-  o.urls = cfg.URL;
-  o.name = cfg.Name;
-  o.version = version::Get().Version;
-  o.tls = TLSConfig(cfg);
-  o.retry = cfg.Retry;
-  o.timing = cfg.Timing;
+  o.URLs = cfg.URL;
+  o.Name = cfg.Name;
+  o.Version = version::Get().Version;
+  o.TLS = TLSConfig(cfg);
+  o.Retry = cfg.Retry;
+  o.Timing = cfg.Timing;
   const logging::Logger log = cfg.Log;
   auto attempts = std::make_shared<Conn::Attempts>();
-  o.events.connected = [log, attempts](const std::string& url) {
+  o.Events.Connected = [log, attempts](const std::string& url) {
     attempts->connected();
     log.Info("nats connected", {{"url", url}});
   };
-  o.events.reconnected = [log, attempts](const std::string& url) {
+  o.Events.Reconnected = [log, attempts](const std::string& url) {
     attempts->connected();
     log.Info("nats reconnected", {{"url", url}});
   };
-  o.events.disconnected = [log](const base::Error& err) { log.Warn("nats disconnected", {{"err", err}}); };
-  o.events.error = [log](const std::string& subject, const base::Error& err) {
+  o.Events.Disconnected = [log](const base::Error& err) { log.Warn("nats disconnected", {{"err", err}}); };
+  o.Events.Error = [log](const std::string& subject, const base::Error& err) {
     log.Warn("nats error", {{"subject", subject}, {"err", err}});
   };
-  o.events.repeated = [log](const std::string& subject, const base::Error& err, std::size_t count) {
+  o.Events.Repeated = [log](const std::string& subject, const base::Error& err, std::size_t count) {
     log.Warn("nats error", {{"subject", subject}, {"err", err}, {"count", static_cast<int64_t>(count)}});
   };
-  o.events.attempt_failed = [log, attempts](const std::string& url, const base::Error& err) {
+  o.Events.AttemptFailed = [log, attempts](const std::string& url, const base::Error& err) {
     if (attempts->failed(err)) log.Warn("nats connection failed", {{"url", url}, {"err", err}});
   };
   auto client = Client::Connect(std::move(o));
   if (!client) return client.error();
-  return std::unique_ptr<Conn>(new Conn(std::move(*client), cfg.URL, cfg.Timing.subscribe_flush, std::move(attempts)));
+  return std::unique_ptr<Conn>(new Conn(std::move(*client), cfg.URL, cfg.Timing.SubscribeFlush, std::move(attempts)));
 }
 
 Conn::~Conn() { Close(); }
@@ -82,7 +82,7 @@ Conn::~Conn() { Close(); }
 base::Result<Conn::Unsubscribe> Conn::Subscribe(std::string_view subject, Callback callback) {
   auto sub = client_->Subscribe(subject, std::move(callback));
   if (!sub) return sub.error();
-  if (sub->sent) {
+  if (sub->Sent) {
     auto flushed = client_->Flush(subscribe_flush_);
     // The server answers a refused SUB with -ERR before the PONG of the flush behind it.
     std::optional<base::Error> failure;
@@ -93,14 +93,14 @@ base::Result<Conn::Unsubscribe> Conn::Subscribe(std::string_view subject, Callba
     } else if (!flushed) {
       failure = flushed.error();
     } else {
-      failure = client_->Refusal(sub->sid);
+      failure = client_->Refusal(sub->SID);
     }
     if (failure) {
-      (void)sub->unsubscribe();
+      (void)sub->Unsubscribe();
       return *failure;
     }
   }
-  return Unsubscribe(std::move(sub->unsubscribe));
+  return Unsubscribe(std::move(sub->Unsubscribe));
 }
 
 bool Conn::Connected() const { return client_->Connected(); }

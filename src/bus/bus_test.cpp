@@ -18,9 +18,9 @@ using namespace std::string_literals;
 // Clock settings that keep reconnection quick in tests.
 Timings Quick() {
   Timings t;
-  t.reconnect_wait = 20ms;
-  t.reconnect_jitter = 0ms;
-  t.connect_timeout = 5s;
+  t.ReconnectWait = 20ms;
+  t.ReconnectJitter = 0ms;
+  t.ConnectTimeout = 5s;
   return t;
 }
 
@@ -375,7 +375,7 @@ TEST_F(ConnTest, MovesToAnotherServerOfTheCluster) {
 }
 
 TEST_F(ConnTest, NoticesAServerThatStoppedAnswering) {
-  ASSERT_NO_FATAL_FAILURE(Up(w.Files(), [](Config& cfg) { cfg.Timing.ping_interval = 100ms; }));
+  ASSERT_NO_FATAL_FAILURE(Up(w.Files(), [](Config& cfg) { cfg.Timing.PingInterval = 100ms; }));
   const std::size_t mark = events->Size();
   server->Pause();
   auto flushed = conn->Flush(50ms);
@@ -439,7 +439,7 @@ TEST_F(ConnTest, CloseStopsTheBackgroundAttempts) {
   const std::string url = "tls://127.0.0.1:" + std::to_string(DeadPort());
   Config cfg = ConfigFor(w, url, events);
   cfg.Retry = true;
-  cfg.Timing.reconnect_wait = std::chrono::hours(1);
+  cfg.Timing.ReconnectWait = std::chrono::hours(1);
   auto c = Connect(cfg);
   ASSERT_TRUE(c) << c.error().message();
   conn = std::move(*c);

@@ -77,19 +77,19 @@ namespace {
 // The -ERR texts as errors.
 base::Error serverError(std::string_view text, const proto::ServerError& se) {
   std::string msg = "bus: server: " + std::string(text);
-  switch (se.kind) {
-    case proto::ServerError::Kind::kPermission:
+  switch (se.Kind) {
+    case proto::ServerErrorKind::kPermission:
       return base::Error(std::move(msg), ErrPermissionViolation);
-    case proto::ServerError::Kind::kAuthorization:
+    case proto::ServerErrorKind::kAuthorization:
       return base::Error(std::move(msg), ErrAuthorization);
-    case proto::ServerError::Kind::kStale:
+    case proto::ServerErrorKind::kStale:
       return base::Error(std::move(msg), ErrStaleConnection);
-    case proto::ServerError::Kind::kInvalidSubject:
-    case proto::ServerError::Kind::kInvalidPublish:
+    case proto::ServerErrorKind::kInvalidSubject:
+    case proto::ServerErrorKind::kInvalidPublish:
       return base::Error(std::move(msg), ErrInvalidSubject);
-    case proto::ServerError::Kind::kMaxSubscriptions:
+    case proto::ServerErrorKind::kMaxSubscriptions:
       return base::Error(std::move(msg), ErrMaxSubscriptions);
-    case proto::ServerError::Kind::kOther:
+    case proto::ServerErrorKind::kOther:
       break;
   }
   return base::Error(std::move(msg), ErrServer);
@@ -283,7 +283,7 @@ class Client::Impl::LinkHandler : public proto::Handler {
 };
 
 base::Result<void> Client::Impl::init() {
-  auto urls = ParseServerURLs(opts_.urls);
+  auto urls = ParseServerURLs(opts_.URLs);
   if (!urls) return urls.error();
   for (auto& u : *urls) pool_.push_back(Server{std::move(u)});
   wake_fd_ = FdCloser(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -291,7 +291,7 @@ base::Result<void> Client::Impl::init() {
 
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) return tlsutil::OpenSSLError("bus: tls context");
-  SSL_CTX_set_min_proto_version(ctx_.get(), opts_.tls.min_version);
+  SSL_CTX_set_min_proto_version(ctx_.get(), opts_.TLS.MinVersion);
   SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Every connection is a full handshake, so the hooks run each time; EOF is judged by the protocol.
   SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
@@ -301,8 +301,8 @@ base::Result<void> Client::Impl::init() {
   SSL_CTX_set_default_read_buffer_len(ctx_.get(), kReadBlock);
   auto hooks = std::make_shared<tlsutil::Hooks>();
   hooks->LastError = hook_error_;
-  hooks->Check = opts_.tls.check;
-  hooks->Source = [cert = opts_.tls.cert]() -> base::Result<tlsutil::CertificatePtr> {
+  hooks->Check = opts_.TLS.Check;
+  hooks->Source = [cert = opts_.TLS.Cert]() -> base::Result<tlsutil::CertificatePtr> {
     auto c = cert();
     if (!c) return base::Error("client certificate: " + c.error().message(), c.error());
     return *c;
@@ -312,7 +312,7 @@ base::Result<void> Client::Impl::init() {
 }
 
 base::Result<void> Client::Impl::start() {
-  if (opts_.retry) {
+  if (opts_.Retry) {
     // The first round runs on the I/O task too, so that the caller goes on at once and Close ends an attempt
     // in progress.
     io_ = std::thread([self = shared_from_this()] { self->run(nullptr, 0); });
@@ -324,12 +324,12 @@ base::Result<void> Client::Impl::start() {
     if (link) {
       becomeConnected(**link);
       ever_connected_ = true;
-      if (opts_.events.connected) opts_.events.connected((*link)->url.Redacted());
+      if (opts_.Events.Connected) opts_.Events.Connected((*link)->url.Redacted());
       io_ = std::thread(
           [self = shared_from_this(), l = std::move(*link), i]() mutable { self->run(std::move(l), i + 1); });
       return base::Ok();
     }
-    if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[i].url.Redacted(), link.error());
+    if (opts_.Events.AttemptFailed) opts_.Events.AttemptFailed(pool_[i].url.Redacted(), link.error());
     last = link.error();
   }
   return *last;
@@ -402,7 +402,7 @@ base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline
   auto info = proto::ParseInfo(*first.info, &why);
   if (!info) return base::Error(where + ": " + why, ErrProtocol);
   link.info = std::move(*info);
-  if (!link.info.tls_required && !link.info.tls_available) {
+  if (!link.info.TLSRequired && !link.info.TLSAvailable) {
     return base::Error(std::string(ErrSecureRequired.text) + ": " + link.url.HostPort() + " offers no TLS",
                        ErrSecureRequired);
   }
@@ -416,7 +416,7 @@ base::Result<void> Client::Impl::handshake(Link& link, Clock::time_point deadlin
   if (!bio) return tlsutil::OpenSSLError(where);
   BIO_set_data(bio, new BioState{link.fd.fd});
   SSL_set_bio(link.ssl.get(), bio, bio);
-  if (!isIPLiteral(link.url.host)) SSL_set_tlsext_host_name(link.ssl.get(), link.url.host.c_str());
+  if (!isIPLiteral(link.url.Host)) SSL_set_tlsext_host_name(link.ssl.get(), link.url.Host.c_str());
   hook_error_->Clear();
   auto hookFailure = [&]() -> std::optional<base::Error> {
     if (auto e = hook_error_->Get()) return base::Error(where + ": " + e->message(), *e);
@@ -513,7 +513,7 @@ base::Result<void> Client::Impl::checkBacklog(const Link& link) const {
   // What waits unwritten is at most one move of the callers' queue, the gate and the answers to one read
   // round of PINGs; beyond that the server reads nothing and only sends. The same bound holds while the
   // greeting is still unanswered, when PINGs are answered too.
-  if (link.wbuf.size() - link.woff <= opts_.limits.outbound + 2 * kWriteGate) return base::Ok();
+  if (link.wbuf.size() - link.woff <= opts_.Limits.Outbound + 2 * kWriteGate) return base::Ok();
   return base::Error(std::string(ErrStaleConnection.text) + ": " + link.url.HostPort() +
                          " does not read what it is sent",
                      ErrStaleConnection);
@@ -521,14 +521,14 @@ base::Result<void> Client::Impl::checkBacklog(const Link& link) const {
 
 base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
   proto::ConnectOptions co;
-  co.name = opts_.name;
-  co.version = opts_.version;
-  const ServerURL& creds = link.url.user.empty() && !link.url.has_password ? pool_.front().url : link.url;
-  if (creds.has_password) {
-    co.user = creds.user;
-    co.pass = creds.password;
+  co.Name = opts_.Name;
+  co.Version = opts_.Version;
+  const ServerURL& creds = link.url.User.empty() && !link.url.HasPassword ? pool_.front().url : link.url;
+  if (creds.HasPassword) {
+    co.User = creds.User;
+    co.Pass = creds.Password;
   } else {
-    co.auth_token = creds.user;
+    co.AuthToken = creds.User;
   }
   link.wbuf = proto::ConnectLine(co);
   link.wbuf.append(proto::kPing);
@@ -549,14 +549,14 @@ base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
 base::Result<std::unique_ptr<Link>> Client::Impl::attempt(Server& s) {
   s.tried = true;
   s.last_attempt = Clock::now();
-  const auto deadline = s.last_attempt + opts_.timing.connect_timeout;
+  const auto deadline = s.last_attempt + opts_.Timing.ConnectTimeout;
   auto link = std::make_unique<Link>();
   link->url = s.url;
   auto fd = dialServer(s.url, deadline, [this](int fd, short events, Clock::time_point d) { return waitFd(fd, events, d); });
   if (!fd) return fd.error();
   link->fd = std::move(*fd);
   if (auto r = readInfo(*link, deadline); !r) return r.error();
-  link->parser.SetMaxMessage(proto::MaxMessageFor(link->info.max_payload));
+  link->parser.SetMaxMessage(proto::MaxMessageFor(link->info.MaxPayload));
   if (auto r = handshake(*link, deadline); !r) return r.error();
   if (auto r = greet(*link, deadline); !r) return r.error();
   return link;
@@ -580,11 +580,11 @@ void Client::Impl::becomeConnected(Link& link) {
   // Only now, with the server's chain checked and CONNECT answered, are the servers it advertised taken in
   // (nats-server names its cluster in the plaintext INFO before TLS, and only there): a server that never
   // proves itself must not fill the pool with addresses that stall every round.
-  learnServers(link.info.connect_urls);
+  learnServers(link.info.ConnectURLs);
   std::lock_guard l(mu_);
   connected_ = true;
   connected_url_ = link.url.Redacted();
-  max_payload_ = link.info.max_payload;
+  max_payload_ = link.info.MaxPayload;
   out_.clear();
   for (const auto& [sid, sub] : subs_) {
     proto::AppendSubscribe(out_, sub->subject, sid);
@@ -619,11 +619,11 @@ void Client::Impl::lostLink() {
 void Client::Impl::onInfo(Link& link, std::string_view json, bool live) {
   auto info = proto::ParseInfo(json, nullptr);
   if (!info) return;  // a later INFO only updates; a broken one changes nothing
-  if (live) learnServers(info->connect_urls);
-  if (info->max_payload > 0) link.parser.SetMaxMessage(proto::MaxMessageFor(info->max_payload));
-  if (live && info->max_payload > 0) {
+  if (live) learnServers(info->ConnectURLs);
+  if (info->MaxPayload > 0) link.parser.SetMaxMessage(proto::MaxMessageFor(info->MaxPayload));
+  if (live && info->MaxPayload > 0) {
     std::lock_guard l(mu_);
-    max_payload_ = info->max_payload;
+    max_payload_ = info->MaxPayload;
   }
   link.info = std::move(*info);
 }
@@ -643,8 +643,8 @@ void Client::Impl::onPong() {
 
 void Client::Impl::onMsg(proto::Message&& m) {
   uint64_t sid = 0;
-  const auto [p, ec] = std::from_chars(m.sid.data(), m.sid.data() + m.sid.size(), sid);
-  if (ec != std::errc() || p != m.sid.data() + m.sid.size() || sid == 0) return;
+  const auto [p, ec] = std::from_chars(m.SID.data(), m.SID.data() + m.SID.size(), sid);
+  if (ec != std::errc() || p != m.SID.data() + m.SID.size() || sid == 0) return;
   std::shared_ptr<Sub> sub;  // kept here: an unsubscribe from the callback itself lets go of the table's
   {
     std::lock_guard l(mu_);
@@ -653,11 +653,11 @@ void Client::Impl::onMsg(proto::Message&& m) {
     sub = it->second;
     delivering_ = sid;
   }
-  Msg msg{std::move(m.subject), std::move(m.reply), {}, std::move(m.payload)};
+  Msg msg{std::move(m.Subject), std::move(m.Reply), {}, std::move(m.Payload)};
   bool deliver = true;
-  if (m.has_headers) {
+  if (m.HasHeaders) {
     std::string why;
-    auto block = proto::ParseHeaders(m.headers, &why);
+    auto block = proto::ParseHeaders(m.Headers, &why);
     if (block) {
       msg.Header = proto::MessageHeaders(std::move(*block));
     } else {
@@ -678,13 +678,13 @@ void Client::Impl::onMsg(proto::Message&& m) {
 
 void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& err) {
   std::string subject;
-  if (se.kind == proto::ServerError::Kind::kPermission && se.subscription) {
-    subject = se.subject;
+  if (se.Kind == proto::ServerErrorKind::kPermission && se.Subscription) {
+    subject = se.Subject;
     std::lock_guard l(mu_);
     for (auto& [sid, sub] : subs_) {
-      if (sub->subject == se.subject) sub->refused = err;
+      if (sub->subject == se.Subject) sub->refused = err;
     }
-  } else if (se.subscription) {
+  } else if (se.Subscription) {
     // The text names no subscription; the server answers a SUB in order, so the refused one is among those
     // whose confirmation is still awaited. Each of them fails rather than claim a subscription the server
     // does not hold.
@@ -703,7 +703,7 @@ void Client::Impl::onRefusal(const proto::ServerError& se, const base::Error& er
 void Client::Impl::reportError(const std::string& subject, const base::Error& err) {
   const auto now = Clock::now();
   flushErrors(now);
-  if (errors_.empty()) errors_until_ = now + opts_.timing.error_window;
+  if (errors_.empty()) errors_until_ = now + opts_.Timing.ErrorWindow;
   for (auto& c : errors_) {
     if (c.subject == subject && c.err.message() == err.message()) {
       ++c.count;
@@ -718,16 +718,16 @@ void Client::Impl::reportError(const std::string& subject, const base::Error& er
     return;
   }
   errors_.push_back(Counted{subject, err, 0});
-  if (opts_.events.error) opts_.events.error(subject, err);
+  if (opts_.Events.Error) opts_.Events.Error(subject, err);
 }
 
 void Client::Impl::flushErrors(std::optional<Clock::time_point> now) {
   if (errors_.empty() || (now && *now < errors_until_)) return;
-  if (opts_.events.repeated) {
+  if (opts_.Events.Repeated) {
     for (const auto& c : errors_) {
-      if (c.count > 0) opts_.events.repeated(c.subject, c.err, c.count);
+      if (c.count > 0) opts_.Events.Repeated(c.subject, c.err, c.count);
     }
-    if (other_errors_) opts_.events.repeated(other_errors_->subject, other_errors_->err, other_errors_->count);
+    if (other_errors_) opts_.Events.Repeated(other_errors_->subject, other_errors_->err, other_errors_->count);
   }
   errors_.clear();
   other_errors_.reset();
@@ -735,7 +735,7 @@ void Client::Impl::flushErrors(std::optional<Clock::time_point> now) {
 
 base::Error Client::Impl::serve(Link& link) {
   LinkHandler h(*this, link, true);
-  auto next_ping = Clock::now() + opts_.timing.ping_interval;
+  auto next_ping = Clock::now() + opts_.Timing.PingInterval;
   for (;;) {
     bool held_back = false;  // callers' bytes left in their queue at the gate
     {
@@ -756,12 +756,12 @@ base::Error Client::Impl::serve(Link& link) {
     if (auto r = checkBacklog(link); !r) return r.error();
     const auto now = Clock::now();
     if (now >= next_ping) {
-      if (link.pings_out >= opts_.timing.max_pings_out) {
+      if (link.pings_out >= opts_.Timing.MaxPingsOut) {
         return base::Error(std::string(ErrStaleConnection.text) + ": no PONG from " + link.url.HostPort(),
                            ErrStaleConnection);
       }
       ++link.pings_out;
-      next_ping = now + opts_.timing.ping_interval;
+      next_ping = now + opts_.Timing.PingInterval;
       std::lock_guard l(mu_);
       pongs_.push_back(nullptr);
       out_.append(proto::kPing);  // taken at the top of the loop: no wake-up needed
@@ -783,12 +783,12 @@ std::optional<std::size_t> Client::Impl::nextServer(std::size_t& cursor) {
   cursor = i + 1;
   const Server& s = pool_[i];
   if (s.tried) {
-    const auto due = s.last_attempt + opts_.timing.reconnect_wait;
+    const auto due = s.last_attempt + opts_.Timing.ReconnectWait;
     const auto now = Clock::now();
     if (now < due) {
       Clock::duration extra{0};
-      if (opts_.timing.reconnect_jitter > Clock::duration::zero()) {
-        std::uniform_int_distribution<Clock::rep> d(0, opts_.timing.reconnect_jitter.count());
+      if (opts_.Timing.ReconnectJitter > Clock::duration::zero()) {
+        std::uniform_int_distribution<Clock::rep> d(0, opts_.Timing.ReconnectJitter.count());
         extra = Clock::duration(d(rng_));
       }
       if (!sleepUntil(due + extra)) return std::nullopt;
@@ -810,7 +810,7 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
       link.reset();
       flushErrors();
       if (closed()) return;
-      if (opts_.events.disconnected) opts_.events.disconnected(err);
+      if (opts_.Events.Disconnected) opts_.Events.Disconnected(err);
     }
     const auto i = nextServer(cursor);
     if (!i) return;
@@ -818,15 +818,15 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
     if (!next) {
       flushErrors();  // what the server refused during that greeting
       if (closed()) return;
-      if (opts_.events.attempt_failed) opts_.events.attempt_failed(pool_[*i].url.Redacted(), next.error());
+      if (opts_.Events.AttemptFailed) opts_.Events.AttemptFailed(pool_[*i].url.Redacted(), next.error());
       continue;
     }
     link = std::move(*next);
     becomeConnected(*link);
     const bool first = !ever_connected_;
     ever_connected_ = true;
-    if (first && opts_.events.connected) opts_.events.connected(link->url.Redacted());
-    if (!first && opts_.events.reconnected) opts_.events.reconnected(link->url.Redacted());
+    if (first && opts_.Events.Connected) opts_.Events.Connected(link->url.Redacted());
+    if (!first && opts_.Events.Reconnected) opts_.Events.Reconnected(link->url.Redacted());
     wake();  // the re-sent subscriptions are waiting in the queue
   }
 }
@@ -845,18 +845,18 @@ base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subj
     if (closed_) return base::Error(ErrClosed);
     sub->sid = ++next_sid_;
     subs_[sub->sid] = sub;
-    out.sid = sub->sid;
+    out.SID = sub->sid;
     if (connected_) {
       std::string line;
       proto::AppendSubscribe(line, sub->subject, sub->sid);
       need_wake = queueLocked(line);
-      out.sent = true;
+      out.Sent = true;
       sub->confirming = true;
     }
   }
   if (need_wake) wake();
   std::weak_ptr<Impl> weak = weak_from_this();
-  out.unsubscribe = [weak, sid = out.sid]() -> base::Result<void> {
+  out.Unsubscribe = [weak, sid = out.SID]() -> base::Result<void> {
     auto impl = weak.lock();
     if (!impl) return base::Error(ErrClosed);
     return impl->unsubscribe(sid);
@@ -936,7 +936,7 @@ base::Result<void> Client::Impl::publish(std::string_view subject, std::string_v
                              std::to_string(max_payload_),
                          ErrMaxPayload);
     }
-    if (out_.size() + bytes.size() > opts_.limits.outbound) return base::Error("bus: outbound queue full");
+    if (out_.size() + bytes.size() > opts_.Limits.Outbound) return base::Error("bus: outbound queue full");
     need_wake = queueLocked(bytes);
   }
   if (need_wake) wake();
@@ -989,7 +989,7 @@ void Client::Impl::close() {
 // ---- Client
 
 base::Result<std::unique_ptr<Client>> Client::Connect(ClientOptions opts) {
-  if (!opts.tls.cert || !opts.tls.check) return base::Error("bus: a client certificate and a peer check are required");
+  if (!opts.TLS.Cert || !opts.TLS.Check) return base::Error("bus: a client certificate and a peer check are required");
   auto impl = std::make_shared<Impl>(std::move(opts));
   if (auto r = impl->init(); !r) return r.error();
   if (auto r = impl->start(); !r) return r.error();

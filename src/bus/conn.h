@@ -60,12 +60,12 @@ inline constexpr base::ErrorKind ErrMaxSubscriptions{"bus: maximum subscriptions
 
 // One server address: scheme://[user[:password]@]host[:port]; the port defaults to 4222.
 struct ServerURL {
-  std::string scheme;  // "tls" or "nats"; both are spoken over TLS here
-  std::string user;
-  std::string password;
-  bool has_password = false;
-  std::string host;  // without brackets for IPv6
-  int port = 4222;
+  std::string Scheme;  // "tls" or "nats"; both are spoken over TLS here
+  std::string User;
+  std::string Password;
+  bool HasPassword = false;
+  std::string Host;  // without brackets for IPv6
+  int Port = 4222;
 
   std::string HostPort() const;
   // The URL with any password written as "xxxxx", for logs.
@@ -77,52 +77,52 @@ base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls);
 // The client's side of every TLS handshake.
 struct TLSOptions {
   // The client certificate, asked for at each handshake; a failure fails that handshake.
-  tlsutil::CertificateSource cert;
+  tlsutil::CertificateSource Cert;
   // Decides on the server's chain; a failure refuses the server. Never a host-name check.
-  tlsutil::PeerCheck check;
-  int min_version = TLS1_2_VERSION;
+  tlsutil::PeerCheck Check;
+  int MinVersion = TLS1_2_VERSION;
 };
 
 struct Timings {
-  Clock::duration connect_timeout = std::chrono::seconds(10);  // one whole attempt, TCP to PONG
-  Clock::duration reconnect_wait = std::chrono::seconds(2);    // between two attempts on one server
-  Clock::duration reconnect_jitter = std::chrono::seconds(1);  // at most this much more, at random
-  Clock::duration ping_interval = std::chrono::minutes(2);
-  int max_pings_out = 2;  // unanswered keep-alive PINGs before the link counts as dead
-  Clock::duration subscribe_flush = std::chrono::seconds(5);  // used by bus::Conn::Subscribe
-  Clock::duration error_window = std::chrono::seconds(1);     // Events::repeated
+  Clock::duration ConnectTimeout = std::chrono::seconds(10);  // one whole attempt, TCP to PONG
+  Clock::duration ReconnectWait = std::chrono::seconds(2);    // between two attempts on one server
+  Clock::duration ReconnectJitter = std::chrono::seconds(1);  // at most this much more, at random
+  Clock::duration PingInterval = std::chrono::minutes(2);
+  int MaxPingsOut = 2;  // unanswered keep-alive PINGs before the link counts as dead
+  Clock::duration SubscribeFlush = std::chrono::seconds(5);  // used by bus::Conn::Subscribe
+  Clock::duration ErrorWindow = std::chrono::seconds(1);     // Events::repeated
 };
 
 // What the client tells its owner. URLs are redacted.
 struct Events {
-  std::function<void(const std::string& url)> connected;    // the first connection
-  std::function<void(const std::string& url)> reconnected;  // each later one
-  std::function<void(const base::Error& err)> disconnected;  // a live link lost (not by Close)
+  std::function<void(const std::string& url)> Connected;    // the first connection
+  std::function<void(const std::string& url)> Reconnected;  // each later one
+  std::function<void(const base::Error& err)> Disconnected;  // a live link lost (not by Close)
   // Asynchronous errors: permission violations (`subject` names the refused subscription's subject, empty
   // for a publish), other refusals the server keeps the link for, malformed messages. Within
   // Timings::error_window of one report the same error again is only counted, as is every error beyond the
   // first eight different ones; `repeated` then tells each count once, when the window has passed (or the
   // link is lost).
-  std::function<void(const std::string& subject, const base::Error& err)> error;
-  std::function<void(const std::string& subject, const base::Error& err, std::size_t count)> repeated;
-  std::function<void(const std::string& url, const base::Error& err)> attempt_failed;
+  std::function<void(const std::string& subject, const base::Error& err)> Error;
+  std::function<void(const std::string& subject, const base::Error& err, std::size_t count)> Repeated;
+  std::function<void(const std::string& url, const base::Error& err)> AttemptFailed;
 };
 
 // How much the client holds for others, so that neither a busy caller nor a hostile server makes it grow
 // without bound. (Received messages are never queued: each goes from the reader straight to its callback.)
 struct Limits {
-  std::size_t outbound = 64 * 1024 * 1024;  // bytes callers may queue for the server before Publish refuses
+  std::size_t Outbound = 64 * 1024 * 1024;  // bytes callers may queue for the server before Publish refuses
 };
 
 struct ClientOptions {
-  std::string urls;     // ParseServerURLs
-  std::string name;     // announced in CONNECT
-  std::string version;  // of the client, announced in CONNECT
-  TLSOptions tls;
-  bool retry = false;  // a first failure does not fail Connect: keep trying in the background
-  Timings timing;
-  Limits limits;
-  Events events;
+  std::string URLs;     // ParseServerURLs
+  std::string Name;     // announced in CONNECT
+  std::string Version;  // of the client, announced in CONNECT
+  TLSOptions TLS;
+  bool Retry = false;  // a first failure does not fail Connect: keep trying in the background
+  Timings Timing;
+  bus::Limits Limits;
+  bus::Events Events;
 };
 
 class Client {
@@ -139,9 +139,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   struct Subscription {
-    uint64_t sid = 0;
-    bool sent = false;  // the SUB went out at once (connected); otherwise it goes out on the next connect
-    Unsubscriber unsubscribe;  // ends it; safe to call after the client is gone, and from the callback itself
+    uint64_t SID = 0;
+    bool Sent = false;  // the SUB went out at once (connected); otherwise it goes out on the next connect
+    Unsubscriber Unsubscribe;  // ends it; safe to call after the client is gone, and from the callback itself
   };
   // Starts a subscription (no queue group). Wildcards allowed. `callback` runs on the connection's reader
   // (see the top of this file: quick, never blocking) and must not throw. It may be called before Subscribe

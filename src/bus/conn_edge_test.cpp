@@ -128,18 +128,18 @@ constexpr const char* kInfo = R"({"server_id":"SCRIPT","version":"2.9.10","proto
 // that after a loss each server is tried once and the client then waits.
 ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr<Log>& log) {
   ClientOptions o;
-  o.urls = std::move(urls);
-  o.tls.cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.tls.check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
-  o.timing.reconnect_wait = std::chrono::hours(1);
-  o.timing.reconnect_jitter = 0ms;
-  o.timing.connect_timeout = 5s;
-  o.events.connected = [log](const std::string& url) { log->Add("connected " + url); };
-  o.events.disconnected = [log](const base::Error& e) { log->Add("disconnected " + e.message()); };
-  o.events.error = [log](const std::string& subject, const base::Error& e) {
+  o.URLs = std::move(urls);
+  o.TLS.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.Timing.ReconnectWait = std::chrono::hours(1);
+  o.Timing.ReconnectJitter = 0ms;
+  o.Timing.ConnectTimeout = 5s;
+  o.Events.Connected = [log](const std::string& url) { log->Add("connected " + url); };
+  o.Events.Disconnected = [log](const base::Error& e) { log->Add("disconnected " + e.message()); };
+  o.Events.Error = [log](const std::string& subject, const base::Error& e) {
     log->Add("error " + subject + " " + e.message());
   };
-  o.events.attempt_failed = [log](const std::string& url, const base::Error&) { log->Add("attempt " + url); };
+  o.Events.AttemptFailed = [log](const std::string& url, const base::Error&) { log->Add("attempt " + url); };
   return o;
 }
 
@@ -186,8 +186,8 @@ TEST(Limits, AServerThatOnlySendsIsDroppedBeforeItsAnswersPileUp) {
     auto log = std::make_shared<Log>();
     ScriptedServer server(w.ca.Leaf(kServerID), std::string(kInfo) + "}", FloodPINGs, 4096, greeted);
     ClientOptions o = OptionsFor(w, server.URL(), log);
-    o.limits.outbound = 64 * 1024;
-    o.timing.connect_timeout = std::chrono::hours(1);
+    o.Limits.Outbound = 64 * 1024;
+    o.Timing.ConnectTimeout = std::chrono::hours(1);
     const std::string stale =
         "bus: stale connection: 127.0.0.1:" + std::to_string(server.port()) + " does not read what it is sent";
     auto c = Client::Connect(o);
@@ -280,8 +280,8 @@ TEST(Limits, RepeatedServerErrorsAreReportedOnceWithTheirCount) {
     link.Send(flood);
   });
   ClientOptions o = OptionsFor(w, server.URL(), log);
-  o.timing.error_window = std::chrono::hours(1);
-  o.events.repeated = [log](const std::string& subject, const base::Error& e, std::size_t n) {
+  o.Timing.ErrorWindow = std::chrono::hours(1);
+  o.Events.Repeated = [log](const std::string& subject, const base::Error& e, std::size_t n) {
     log->Add("repeated " + subject + " " + e.message() + " " + std::to_string(n));
   };
   auto c = Client::Connect(o);
@@ -311,8 +311,8 @@ TEST(Limits, CloseEndsAFirstAttemptInProgress) {
   // The server accepts and then says nothing; the attempt would wait an hour for its INFO.
   SilentListener silent;
   ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
-  o.retry = true;
-  o.timing.connect_timeout = std::chrono::hours(1);
+  o.Retry = true;
+  o.Timing.ConnectTimeout = std::chrono::hours(1);
   auto c = Client::Connect(o);  // returns at once: the attempt runs in the background
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE((*c)->Connected());
@@ -330,8 +330,8 @@ Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& ev
   cfg.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
   cfg.Roots = [roots = w.roots] { return roots; };
   cfg.Log = LoggerInto(events);
-  cfg.Timing.reconnect_wait = 20ms;
-  cfg.Timing.reconnect_jitter = 0ms;
+  cfg.Timing.ReconnectWait = 20ms;
+  cfg.Timing.ReconnectJitter = 0ms;
   return cfg;
 }
 

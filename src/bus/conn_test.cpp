@@ -20,20 +20,20 @@ using namespace testenv;
 // Client options for the usual world, with every event written into `log`.
 ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr<Log>& log) {
   ClientOptions o;
-  o.urls = std::move(urls);
-  o.name = "conn-test";
-  o.tls.cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.tls.check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
-  o.timing.reconnect_wait = 20ms;
-  o.timing.reconnect_jitter = 0ms;
-  o.timing.connect_timeout = 5s;
-  o.events.connected = [log](const std::string& url) { log->Add("connected " + url); };
-  o.events.reconnected = [log](const std::string& url) { log->Add("reconnected " + url); };
-  o.events.disconnected = [log](const base::Error& e) { log->Add("disconnected " + e.message()); };
-  o.events.error = [log](const std::string& subject, const base::Error& e) {
+  o.URLs = std::move(urls);
+  o.Name = "conn-test";
+  o.TLS.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.Timing.ReconnectWait = 20ms;
+  o.Timing.ReconnectJitter = 0ms;
+  o.Timing.ConnectTimeout = 5s;
+  o.Events.Connected = [log](const std::string& url) { log->Add("connected " + url); };
+  o.Events.Reconnected = [log](const std::string& url) { log->Add("reconnected " + url); };
+  o.Events.Disconnected = [log](const base::Error& e) { log->Add("disconnected " + e.message()); };
+  o.Events.Error = [log](const std::string& subject, const base::Error& e) {
     log->Add("error " + subject + " " + e.message());
   };
-  o.events.attempt_failed = [log](const std::string& url, const base::Error& e) {
+  o.Events.AttemptFailed = [log](const std::string& url, const base::Error& e) {
     log->Add("attempt " + url + " " + e.message());
   };
   return o;
@@ -44,7 +44,7 @@ TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
   auto log = std::make_shared<Log>();
   SilentListener silent;
   ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
-  o.timing.connect_timeout = 200ms;
+  o.Timing.ConnectTimeout = 200ms;
   auto c = Client::Connect(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
@@ -70,7 +70,7 @@ TEST(Client, FailsTheHandshakeWhenTheCertificateCannotBeHad) {
   ASSERT_TRUE(server);
   auto log = std::make_shared<Log>();
   ClientOptions o = OptionsFor(w, server->URL(), log);
-  o.tls.cert = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoSVID); };
+  o.TLS.Cert = []() -> base::Result<tlsutil::CertificatePtr> { return base::Error(kNoSVID); };
   auto c = Client::Connect(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
@@ -97,12 +97,12 @@ TEST(Client, SpacesAttemptsOnOneServerByTheReconnectWait) {
   const std::string a = "tls://127.0.0.1:" + std::to_string(DeadPort());
   const std::string b = "tls://127.0.0.1:" + std::to_string(DeadPort());
   ClientOptions o = OptionsFor(w, a + "," + b, log);
-  o.retry = true;
-  o.timing.reconnect_wait = 80ms;
-  o.timing.reconnect_jitter = 40ms;
+  o.Retry = true;
+  o.Timing.ReconnectWait = 80ms;
+  o.Timing.ReconnectJitter = 40ms;
   std::vector<std::pair<std::string, Clock::time_point>> attempts;
   std::mutex mu;
-  o.events.attempt_failed = [&, log](const std::string& url, const base::Error& e) {
+  o.Events.AttemptFailed = [&, log](const std::string& url, const base::Error& e) {
     {
       std::lock_guard l(mu);
       attempts.emplace_back(url, Clock::now());
@@ -140,7 +140,7 @@ TEST(Client, DeliversInOrderAndEndsASubscriptionFromItsOwnCallback) {
 
   auto s1 = client.Subscribe("acme.seq", seq.Callback());
   ASSERT_TRUE(s1) << s1.error().message();
-  EXPECT_TRUE(s1->sent);
+  EXPECT_TRUE(s1->Sent);
 
   auto s2 = client.Subscribe("acme.three", [&](Msg m) {
     std::lock_guard l(mu);
@@ -152,7 +152,7 @@ TEST(Client, DeliversInOrderAndEndsASubscriptionFromItsOwnCallback) {
   ASSERT_TRUE(s2);
   {
     std::lock_guard l(mu);
-    stop_me = s2->unsubscribe;
+    stop_me = s2->Unsubscribe;
   }
   ASSERT_TRUE(client.Flush(5s));
   constexpr int kCount = 2000;
@@ -256,7 +256,7 @@ TEST(Client, EndsSubscriptionsFromInsideACallback) {
     ASSERT_TRUE(y);
     {
       std::lock_guard l(mu);
-      target = own ? x->unsubscribe : y->unsubscribe;
+      target = own ? x->Unsubscribe : y->Unsubscribe;
     }
     ASSERT_TRUE(client.Flush(kPatience));
     for (int i = 0; i < 5; ++i) {
@@ -305,7 +305,7 @@ TEST(Client, AnUnsubscribeThatReturnedLeavesNoCallbackRunning) {
       }
     });
     ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-    ASSERT_TRUE(sub->unsubscribe());
+    ASSERT_TRUE(sub->Unsubscribe());
     const int at_end = *count;
     EXPECT_GE(at_end, kStarted);
     publisher.request_stop();
@@ -381,7 +381,7 @@ TEST(Client, ChecksWhatItPublishes) {
 
   auto sub = (*c)->Subscribe("acme.x", [](Msg) {});
   ASSERT_TRUE(sub);
-  auto end = sub->unsubscribe;
+  auto end = sub->Unsubscribe;
   (*c)->Close();
   EXPECT_EQ((*c)->ConnectedURL(), "");
   struct After {

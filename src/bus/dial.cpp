@@ -140,20 +140,20 @@ base::Result<FdCloser> dialServer(const ServerURL& u, Clock::time_point deadline
   std::vector<sockaddr_storage> addrs;
   std::vector<socklen_t> lens;
   sockaddr_storage ss{};
-  if (inet_pton(AF_INET, u.host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+  if (inet_pton(AF_INET, u.Host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(u.port));
+    sa->sin_port = htons(static_cast<uint16_t>(u.Port));
     addrs.push_back(ss);
     lens.push_back(sizeof(sockaddr_in));
-  } else if (inet_pton(AF_INET6, u.host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, u.Host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
     sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(u.port));
+    sa->sin6_port = htons(static_cast<uint16_t>(u.Port));
     addrs.push_back(ss);
     lens.push_back(sizeof(sockaddr_in6));
   } else {
-    auto res = resolveAsync(u.host, u.port);
+    auto res = resolveAsync(u.Host, u.Port);
     const int w = wait(res->ready.fd, POLLIN, deadline);
     if (w < 0) return base::Error(ErrClosed);
     std::lock_guard l(res->mu);

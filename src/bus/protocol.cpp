@@ -146,10 +146,10 @@ bool Parser::startMessage(std::string_view args, bool with_headers) {
     if (!parseSize(f[f.size() - 2], header_len) || header_len > total) return fail("bad header size");
   }
   msg_ = Message{};
-  msg_.subject.assign(f[0]);
-  msg_.sid.assign(f[1]);
-  if (has_reply) msg_.reply.assign(f[2]);
-  msg_.has_headers = with_headers;
+  msg_.Subject.assign(f[0]);
+  msg_.SID.assign(f[1]);
+  if (has_reply) msg_.Reply.assign(f[2]);
+  msg_.HasHeaders = with_headers;
   header_len_ = header_len;
   need_ = total + 2;
   body_.clear();
@@ -162,11 +162,11 @@ bool Parser::finishMessage(Handler& handler) {
   in_body_ = false;
   if (body_[need_ - 2] != '\r' || body_[need_ - 1] != '\n') return fail("message not followed by CRLF");
   body_.resize(need_ - 2);
-  if (msg_.has_headers) {
-    msg_.headers.assign(body_, 0, header_len_);
+  if (msg_.HasHeaders) {
+    msg_.Headers.assign(body_, 0, header_len_);
     body_.erase(0, header_len_);
   }
-  msg_.payload = std::move(body_);
+  msg_.Payload = std::move(body_);
   body_ = std::string();
   handler.OnMsg(std::move(msg_));
   msg_ = Message{};
@@ -201,8 +201,8 @@ std::optional<HeaderBlock> ParseHeaders(std::string_view block, std::string* err
     if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return bad("bad status in header block");
     }
-    out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    out.description.assign(trimBlanks(status.substr(code_end)));
+    out.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    out.Description.assign(trimBlanks(status.substr(code_end)));
   }
   for (;;) {
     if (!nextLine(l)) return bad("header block not ended by an empty line");
@@ -211,17 +211,17 @@ std::optional<HeaderBlock> ParseHeaders(std::string_view block, std::string* err
     if (colon == std::string_view::npos) return bad("header line without a colon");
     const std::string_view name = trimBlanks(l.substr(0, colon));
     if (!ValidHeaderName(name)) return bad("bad header name");
-    out.fields[std::string(name)].emplace_back(trimBlanks(l.substr(colon + 1)));
+    out.Fields[std::string(name)].emplace_back(trimBlanks(l.substr(colon + 1)));
   }
   if (pos != block.size()) return bad("bytes after the end of the header block");
   return out;
 }
 
 HeaderMap MessageHeaders(HeaderBlock block) {
-  HeaderMap h = std::move(block.fields);
-  if (block.status != 0) {
-    h["Status"] = {std::to_string(block.status)};
-    if (!block.description.empty()) h["Description"] = {block.description};
+  HeaderMap h = std::move(block.Fields);
+  if (block.Status != 0) {
+    h["Status"] = {std::to_string(block.Status)};
+    if (!block.Description.empty()) h["Description"] = {block.Description};
   }
   return h;
 }
@@ -255,19 +255,19 @@ std::optional<ServerInfo> ParseInfo(std::string_view json, std::string* error) {
   auto flag = [&](const char* key, bool& out) { return member(key, out); };
   auto number = [&](const char* key, int64_t& out) { return member(key, out); };
   int64_t proto = 0;
-  bool ok = str("server_id", info.server_id) && str("server_name", info.server_name) &&
-            str("version", info.version) && number("proto", proto) && flag("headers", info.headers) &&
-            flag("auth_required", info.auth_required) && flag("tls_required", info.tls_required) &&
-            flag("tls_available", info.tls_available) && flag("tls_verify", info.tls_verify) &&
-            flag("ldm", info.lame_duck) && number("max_payload", info.max_payload);
+  bool ok = str("server_id", info.ServerID) && str("server_name", info.ServerName) &&
+            str("version", info.Version) && number("proto", proto) && flag("headers", info.Headers) &&
+            flag("auth_required", info.AuthRequired) && flag("tls_required", info.TLSRequired) &&
+            flag("tls_available", info.TLSAvailable) && flag("tls_verify", info.TLSVerify) &&
+            flag("ldm", info.LameDuck) && number("max_payload", info.MaxPayload);
   if (!ok) return bad(why);
-  info.proto = static_cast<int>(std::clamp<int64_t>(proto, 0, 1 << 20));
-  if (info.max_payload < 0) return bad("INFO member max_payload is negative");
+  info.Proto = static_cast<int>(std::clamp<int64_t>(proto, 0, 1 << 20));
+  if (info.MaxPayload < 0) return bad("INFO member max_payload is negative");
   if (auto it = doc.find("connect_urls"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return bad("INFO member connect_urls is not an array");
     for (const auto& u : *it) {
       if (!u.is_string()) return bad("INFO member connect_urls holds a non-string");
-      info.connect_urls.push_back(u.get<std::string>());
+      info.ConnectURLs.push_back(u.get<std::string>());
     }
   }
   return info;
@@ -282,32 +282,32 @@ ServerError ClassifyError(std::string_view text) {
   ServerError e;
   const std::string_view t = trimBlanks(text);
   if (equalsFold(t, "Invalid Subject") || startsWithFold(t, "Maximum Subscriptions Exceeded")) {
-    e.kind = equalsFold(t, "Invalid Subject") ? ServerError::Kind::kInvalidSubject
-                                              : ServerError::Kind::kMaxSubscriptions;
-    e.subscription = true;
+    e.Kind = equalsFold(t, "Invalid Subject") ? ServerErrorKind::kInvalidSubject
+                                              : ServerErrorKind::kMaxSubscriptions;
+    e.Subscription = true;
     return e;
   }
   if (equalsFold(t, "Invalid Publish Subject")) {
-    e.kind = ServerError::Kind::kInvalidPublish;
+    e.Kind = ServerErrorKind::kInvalidPublish;
     return e;
   }
   if (startsWithFold(t, "Permissions Violation")) {
-    e.kind = ServerError::Kind::kPermission;
-    e.subscription = t.find("Subscription") != std::string_view::npos;
+    e.Kind = ServerErrorKind::kPermission;
+    e.Subscription = t.find("Subscription") != std::string_view::npos;
     const std::size_t open = t.find('"');
     if (open != std::string_view::npos) {
       const std::size_t close = t.find('"', open + 1);
-      if (close != std::string_view::npos) e.subject.assign(t.substr(open + 1, close - open - 1));
+      if (close != std::string_view::npos) e.Subject.assign(t.substr(open + 1, close - open - 1));
     }
     return e;
   }
   if (startsWithFold(t, "Authorization Violation") || startsWithFold(t, "Authentication") ||
       startsWithFold(t, "User Authentication")) {
-    e.kind = ServerError::Kind::kAuthorization;
+    e.Kind = ServerErrorKind::kAuthorization;
     return e;
   }
   if (startsWithFold(t, "Stale Connection")) {
-    e.kind = ServerError::Kind::kStale;
+    e.Kind = ServerErrorKind::kStale;
     return e;
   }
   return e;
@@ -351,17 +351,17 @@ std::string ConnectLine(const ConnectOptions& opts) {
   nlohmann::ordered_json j;
   j["verbose"] = false;
   j["pedantic"] = false;
-  j["tls_required"] = opts.tls_required;
-  if (!opts.name.empty()) j["name"] = opts.name;
+  j["tls_required"] = opts.TLSRequired;
+  if (!opts.Name.empty()) j["name"] = opts.Name;
   j["lang"] = "cpp";
-  if (!opts.version.empty()) j["version"] = opts.version;
+  if (!opts.Version.empty()) j["version"] = opts.Version;
   j["protocol"] = 1;
   j["echo"] = true;
   j["headers"] = true;
   j["no_responders"] = true;
-  if (!opts.user.empty()) j["user"] = opts.user;
-  if (!opts.pass.empty()) j["pass"] = opts.pass;
-  if (!opts.auth_token.empty()) j["auth_token"] = opts.auth_token;
+  if (!opts.User.empty()) j["user"] = opts.User;
+  if (!opts.Pass.empty()) j["pass"] = opts.Pass;
+  if (!opts.AuthToken.empty()) j["auth_token"] = opts.AuthToken;
   return "CONNECT " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
 }
 

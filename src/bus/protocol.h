@@ -43,12 +43,12 @@ std::size_t MaxMessageFor(int64_t max_payload);
 
 // A MSG or HMSG as it came: the header block raw (status and fields still encoded).
 struct Message {
-  std::string subject;
-  std::string sid;
-  std::string reply;
-  bool has_headers = false;
-  std::string headers;  // the whole block, "NATS/1.0...\r\n\r\n", when has_headers
-  std::string payload;
+  std::string Subject;
+  std::string SID;
+  std::string Reply;
+  bool HasHeaders = false;
+  std::string Headers;  // the whole block, "NATS/1.0...\r\n\r\n", when has_headers
+  std::string Payload;
 };
 
 // What the parser hands over, in the order the server sent it.
@@ -95,9 +95,9 @@ class Parser {
 
 // The parts of a header block.
 struct HeaderBlock {
-  int status = 0;           // from "NATS/1.0 503 No Responders"; 0 when the version line has none
-  std::string description;  // the text after the status, if any
-  HeaderMap fields;
+  int Status = 0;           // from "NATS/1.0 503 No Responders"; 0 when the version line has none
+  std::string Description;  // the text after the status, if any
+  HeaderMap Fields;
 };
 
 // Decodes "NATS/1.0[ status[ description]]\r\n" then "Name: value\r\n" lines up to an empty line. A name
@@ -111,41 +111,45 @@ HeaderMap MessageHeaders(HeaderBlock block);
 
 // The members of the server's INFO that the client uses.
 struct ServerInfo {
-  std::string server_id;
-  std::string server_name;
-  std::string version;
-  int proto = 0;
-  bool headers = false;
-  bool auth_required = false;
-  bool tls_required = false;
-  bool tls_available = false;
-  bool tls_verify = false;
-  bool lame_duck = false;     // "ldm": the server is shutting down
-  int64_t max_payload = 0;    // 0 when not given
-  std::vector<std::string> connect_urls;  // host:port of the cluster's other servers, as advertised
+  std::string ServerID;
+  std::string ServerName;
+  std::string Version;
+  int Proto = 0;
+  bool Headers = false;
+  bool AuthRequired = false;
+  bool TLSRequired = false;
+  bool TLSAvailable = false;
+  bool TLSVerify = false;
+  bool LameDuck = false;     // "ldm": the server is shutting down
+  int64_t MaxPayload = 0;    // 0 when not given
+  std::vector<std::string> ConnectURLs;  // host:port of the cluster's other servers, as advertised
 };
 
 // Parses the JSON of an INFO line. Unknown members are ignored; a known member of the wrong type is an
 // error. Nullopt with `*error` set on failure.
 std::optional<ServerInfo> ParseInfo(std::string_view json, std::string* error);
 
+// The kinds of -ERR text.
+enum class ServerErrorKind {
+  kPermission,     // "Permissions Violation for Subscription to "x"" or "... Publish to "x"": link stays up
+  kAuthorization,  // "Authorization Violation", "User Authentication Expired", ...: the server closes
+  kStale,          // "Stale Connection": the server closes
+  kOther,          // anything else: the server closes
+  // A refused SUB that the text does not name; the link stays up.
+  kInvalidSubject,     // "Invalid Subject"
+  kMaxSubscriptions,   // "Maximum Subscriptions Exceeded" (any case)
+  kInvalidPublish,     // "Invalid Publish Subject": a refused PUB; the link stays up
+};
+
 // What a -ERR text means to the client.
 struct ServerError {
-  enum class Kind {
-    kPermission,     // "Permissions Violation for Subscription to "x"" or "... Publish to "x"": link stays up
-    kAuthorization,  // "Authorization Violation", "User Authentication Expired", ...: the server closes
-    kStale,          // "Stale Connection": the server closes
-    kOther,          // anything else: the server closes
-    // A refused SUB that the text does not name; the link stays up.
-    kInvalidSubject,     // "Invalid Subject"
-    kMaxSubscriptions,   // "Maximum Subscriptions Exceeded" (any case)
-    kInvalidPublish,     // "Invalid Publish Subject": a refused PUB; the link stays up
-  };
-  Kind kind = Kind::kOther;
-  bool subscription = false;  // a subscription (true) or a publish (false) was refused (kinds that keep the link)
-  std::string subject;        // for kPermission: the quoted subject of the text
+  ServerErrorKind Kind = ServerErrorKind::kOther;
+  bool Subscription = false;  // a subscription (true) or a publish (false) was refused (kinds that keep the link)
+  std::string Subject;        // for kPermission: the quoted subject of the text
   // Whether the server closes the connection after this error.
-  bool Fatal() const { return kind == Kind::kAuthorization || kind == Kind::kStale || kind == Kind::kOther; }
+  bool Fatal() const {
+    return Kind == ServerErrorKind::kAuthorization || Kind == ServerErrorKind::kStale || Kind == ServerErrorKind::kOther;
+  }
 };
 ServerError ClassifyError(std::string_view text);
 
@@ -159,12 +163,12 @@ bool ValidHeaderValue(std::string_view value);
 
 // The CONNECT options the client sends.
 struct ConnectOptions {
-  std::string name;
-  std::string version{};  // of the client; left out when empty
-  std::string user;
-  std::string pass;
-  std::string auth_token;
-  bool tls_required = true;
+  std::string Name;
+  std::string Version{};  // of the client; left out when empty
+  std::string User;
+  std::string Pass;
+  std::string AuthToken;
+  bool TLSRequired = true;
 };
 // "CONNECT {...}\r\n" with verbose and pedantic false, headers and no_responders true, protocol 1, echo on.
 std::string ConnectLine(const ConnectOptions& opts);

@@ -10,7 +10,7 @@ namespace mervok::bus::proto {
 namespace {
 
 TEST(ClassifyError, TellsWhichErrorsTheServerClosesAfter) {
-  using K = ServerError::Kind;
+  using K = ServerErrorKind;
   struct Case {
     std::string text;
     K kind;
@@ -36,8 +36,8 @@ TEST(ClassifyError, TellsWhichErrorsTheServerClosesAfter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const ServerError e = ClassifyError(c.text);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.subscription, c.subscription);
+    EXPECT_EQ(e.Kind, c.kind);
+    EXPECT_EQ(e.Subscription, c.subscription);
     EXPECT_EQ(e.Fatal(), c.fatal);
   }
 }
@@ -116,8 +116,8 @@ TEST(Parser, RefusesAMessageOverTheLimitBeforeReadingIt) {
 
 TEST(Encode, ConnectCarriesTheClientVersionAfterItsLanguage) {
   ConnectOptions o;
-  o.name = "mervok-daemon/m1";
-  o.version = "1.2.3";
+  o.Name = "mervok-daemon/m1";
+  o.Version = "1.2.3";
   EXPECT_EQ(ConnectLine(o),
             "CONNECT {\"verbose\":false,\"pedantic\":false,\"tls_required\":true,\"name\":\"mervok-daemon/m1\","
             "\"lang\":\"cpp\",\"version\":\"1.2.3\",\"protocol\":1,\"echo\":true,\"headers\":true,"

@@ -22,24 +22,24 @@ struct Collect : Handler {
   }
   void OnMsg(Message&& m) override {
     std::string h;
-    if (m.has_headers) {
+    if (m.HasHeaders) {
       std::string err;
-      auto block = ParseHeaders(m.headers, &err);
+      auto block = ParseHeaders(m.Headers, &err);
       if (block) {
         for (const auto& [name, values] : MessageHeaders(*block)) h += name + "=" + std::to_string(values.size());
       } else {
         h = "!" + err;
       }
     }
-    ValidSubject(m.subject, true);
-    ops.push_back("M" + m.subject + " " + m.sid + " " + m.reply + " " + m.headers + "|" + m.payload + "|" + h);
+    ValidSubject(m.Subject, true);
+    ops.push_back("M" + m.Subject + " " + m.SID + " " + m.Reply + " " + m.Headers + "|" + m.Payload + "|" + h);
   }
   void OnPing() override { ops.push_back("P"); }
   void OnPong() override { ops.push_back("O"); }
   void OnOk() override { ops.push_back("K"); }
   void OnErr(std::string_view text) override {
     const ServerError e = ClassifyError(text);
-    ops.push_back("E" + std::string(text) + std::to_string(static_cast<int>(e.kind)) + e.subject);
+    ops.push_back("E" + std::string(text) + std::to_string(static_cast<int>(e.Kind)) + e.Subject);
   }
 };
 

@@ -15,8 +15,8 @@ struct Recorder : Handler {
   std::vector<std::string> ops;
   void OnInfo(std::string_view json) override { ops.push_back("INFO " + std::string(json)); }
   void OnMsg(Message&& m) override {
-    ops.push_back("MSG subject=" + m.subject + " sid=" + m.sid + " reply=" + m.reply +
-                  (m.has_headers ? " headers=" + m.headers : " no-headers") + " payload=" + m.payload);
+    ops.push_back("MSG subject=" + m.Subject + " sid=" + m.SID + " reply=" + m.Reply +
+                  (m.HasHeaders ? " headers=" + m.Headers : " no-headers") + " payload=" + m.Payload);
   }
   void OnPing() override { ops.push_back("PING"); }
   void OnPong() override { ops.push_back("PONG"); }
@@ -91,7 +91,7 @@ TEST(Parser, CarriesALargeBinaryPayloadWhole) {
     ASSERT_TRUE(p.Feed(std::string_view(wire).substr(i, 16384), k)) << p.error();
   }
   ASSERT_EQ(k.msgs.size(), 1u);
-  EXPECT_TRUE(k.msgs[0].payload == payload);
+  EXPECT_TRUE(k.msgs[0].Payload == payload);
   EXPECT_EQ(k.pings, 1);
 }
 
@@ -158,9 +158,9 @@ TEST(ParseHeaders, DecodesStatusAndRepeatedNames) {
     std::string err;
     auto h = ParseHeaders(c.block, &err);
     ASSERT_TRUE(h) << err;
-    EXPECT_EQ(h->status, c.status);
-    EXPECT_EQ(h->description, c.description);
-    EXPECT_EQ(h->fields, c.fields);
+    EXPECT_EQ(h->Status, c.status);
+    EXPECT_EQ(h->Description, c.description);
+    EXPECT_EQ(h->Fields, c.fields);
   }
 }
 
@@ -204,18 +204,18 @@ TEST(ParseInfo, ReadsTheServersInfo) {
   std::string err;
   auto info = ParseInfo(json, &err);
   ASSERT_TRUE(info) << err;
-  EXPECT_EQ(info->server_id, "NBNH");
-  EXPECT_EQ(info->server_name, "n1");
-  EXPECT_EQ(info->version, "2.9.10");
-  EXPECT_EQ(info->proto, 1);
-  EXPECT_TRUE(info->headers);
-  EXPECT_TRUE(info->auth_required);
-  EXPECT_TRUE(info->tls_required);
-  EXPECT_FALSE(info->tls_available);
-  EXPECT_TRUE(info->tls_verify);
-  EXPECT_TRUE(info->lame_duck);
-  EXPECT_EQ(info->max_payload, 1048576);
-  EXPECT_EQ(info->connect_urls, (std::vector<std::string>{"127.0.0.1:4222", "127.0.0.1:4223"}));
+  EXPECT_EQ(info->ServerID, "NBNH");
+  EXPECT_EQ(info->ServerName, "n1");
+  EXPECT_EQ(info->Version, "2.9.10");
+  EXPECT_EQ(info->Proto, 1);
+  EXPECT_TRUE(info->Headers);
+  EXPECT_TRUE(info->AuthRequired);
+  EXPECT_TRUE(info->TLSRequired);
+  EXPECT_FALSE(info->TLSAvailable);
+  EXPECT_TRUE(info->TLSVerify);
+  EXPECT_TRUE(info->LameDuck);
+  EXPECT_EQ(info->MaxPayload, 1048576);
+  EXPECT_EQ(info->ConnectURLs, (std::vector<std::string>{"127.0.0.1:4222", "127.0.0.1:4223"}));
 }
 
 TEST(ParseInfo, RefusesWrongShapes) {
@@ -243,7 +243,7 @@ TEST(ParseInfo, RefusesWrongShapes) {
 }
 
 TEST(ClassifyError, TellsPermissionsAuthorizationAndStaleApart) {
-  using K = ServerError::Kind;
+  using K = ServerErrorKind;
   struct Case {
     std::string text;
     K kind;
@@ -265,9 +265,9 @@ TEST(ClassifyError, TellsPermissionsAuthorizationAndStaleApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const ServerError e = ClassifyError(c.text);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.subscription, c.subscription);
-    EXPECT_EQ(e.subject, c.subject);
+    EXPECT_EQ(e.Kind, c.kind);
+    EXPECT_EQ(e.Subscription, c.subscription);
+    EXPECT_EQ(e.Subject, c.subject);
   }
 }
 
@@ -325,10 +325,10 @@ TEST(Encode, WritesTheClientsOperations) {
       {hpub_empty, "HPUB acme.x 12 12\r\nNATS/1.0\r\n\r\n\r\n"},
       {sub, "SUB acme.> 12\r\n"},
       {unsub, "UNSUB 12\r\n"},
-      {ConnectLine({.name = "mervok-daemon/m1", .user = "", .pass = "", .auth_token = "", .tls_required = true}),
+      {ConnectLine({.Name = "mervok-daemon/m1", .User = "", .Pass = "", .AuthToken = "", .TLSRequired = true}),
        "CONNECT {\"verbose\":false,\"pedantic\":false,\"tls_required\":true,\"name\":\"mervok-daemon/m1\","
        "\"lang\":\"cpp\",\"protocol\":1,\"echo\":true,\"headers\":true,\"no_responders\":true}\r\n"},
-      {ConnectLine({.name = "q\"\n\xff", .user = "u", .pass = "p", .auth_token = "", .tls_required = true}),
+      {ConnectLine({.Name = "q\"\n\xff", .User = "u", .Pass = "p", .AuthToken = "", .TLSRequired = true}),
        "CONNECT {\"verbose\":false,\"pedantic\":false,\"tls_required\":true,\"name\":\"q\\\"\\n\xef\xbf\xbd\","
        "\"lang\":\"cpp\",\"protocol\":1,\"echo\":true,\"headers\":true,\"no_responders\":true,\"user\":\"u\","
        "\"pass\":\"p\"}\r\n"},
@@ -344,8 +344,8 @@ TEST(Encode, WhatTheParserReadsBack) {
   const std::string block = EncodeHeaders(h);
   auto back = ParseHeaders(block, nullptr);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->fields, h);
-  EXPECT_EQ(back->status, 0);
+  EXPECT_EQ(back->Fields, h);
+  EXPECT_EQ(back->Status, 0);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ std::string hostPort(const std::string& host, int port) {
 
 }  // namespace
 
-std::string ServerURL::HostPort() const { return hostPort(host, port); }
+std::string ServerURL::HostPort() const { return hostPort(Host, Port); }
 
 std::string ServerURL::Redacted() const {
-  std::string out = scheme + "://";
-  if (has_password) {
-    out += user + ":xxxxx@";
-  } else if (!user.empty()) {
+  std::string out = Scheme + "://";
+  if (HasPassword) {
+    out += User + ":xxxxx@";
+  } else if (!User.empty()) {
     out += "xxxxx@";  // a user alone is sent as the auth token: a secret like a password
   }
   return out + HostPort();
@@ -57,13 +57,13 @@ base::Result<ServerURL> parseOne(std::string_view text) {
   ServerURL u;
   std::string_view rest = text;
   if (const auto p = rest.find("://"); p != std::string_view::npos) {
-    u.scheme.assign(rest.substr(0, p));
+    u.Scheme.assign(rest.substr(0, p));
     rest.remove_prefix(p + 3);
   } else {
-    u.scheme = "nats";
+    u.Scheme = "nats";
   }
-  u.scheme = text::ToLower(u.scheme);
-  if (u.scheme != "tls" && u.scheme != "nats") return bad("scheme must be tls or nats");
+  u.Scheme = text::ToLower(u.Scheme);
+  if (u.Scheme != "tls" && u.Scheme != "nats") return bad("scheme must be tls or nats");
   if (const auto slash = rest.find_first_of("/?#"); slash != std::string_view::npos) {
     if (rest.substr(slash) != "/") return bad("a server URL has no path");
     rest = rest.substr(0, slash);
@@ -73,11 +73,11 @@ base::Result<ServerURL> parseOne(std::string_view text) {
     rest.remove_prefix(at + 1);
     bool ok = true;
     if (const auto colon = info.find(':'); colon != std::string_view::npos) {
-      u.user = percentDecode(info.substr(0, colon), ok);
-      u.password = percentDecode(info.substr(colon + 1), ok);
-      u.has_password = true;
+      u.User = percentDecode(info.substr(0, colon), ok);
+      u.Password = percentDecode(info.substr(colon + 1), ok);
+      u.HasPassword = true;
     } else {
-      u.user = percentDecode(info, ok);
+      u.User = percentDecode(info, ok);
     }
     if (!ok) return bad("bad escape in user information");
   }
@@ -85,7 +85,7 @@ base::Result<ServerURL> parseOne(std::string_view text) {
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return bad("missing ] in host");
-    u.host.assign(rest.substr(1, close - 1));
+    u.Host.assign(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return bad("junk after host");
@@ -93,18 +93,18 @@ base::Result<ServerURL> parseOne(std::string_view text) {
     }
   } else {
     const auto colon = rest.rfind(':');
-    u.host.assign(rest.substr(0, colon));
+    u.Host.assign(rest.substr(0, colon));
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    if (u.host.find(':') != std::string::npos) return bad("an IPv6 host must be in brackets");
+    if (u.Host.find(':') != std::string::npos) return bad("an IPv6 host must be in brackets");
   }
-  if (u.host.empty()) return bad("missing host");
+  if (u.Host.empty()) return bad("missing host");
   if (!port.empty() || rest.find(':') != std::string_view::npos) {
     int p = 0;
     const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) {
       return bad("bad port");
     }
-    u.port = p;
+    u.Port = p;
   }
   return u;
 }

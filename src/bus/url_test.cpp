@@ -33,11 +33,11 @@ TEST(ParseServerURLs, ReadsTheFormsOfAServerURL) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 1u);
     const ServerURL& u = r->front();
-    EXPECT_EQ(u.scheme, c.scheme);
-    EXPECT_EQ(u.user, c.user);
-    EXPECT_EQ(u.password, c.password);
-    EXPECT_EQ(u.host, c.host);
-    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.Scheme, c.scheme);
+    EXPECT_EQ(u.User, c.user);
+    EXPECT_EQ(u.Password, c.password);
+    EXPECT_EQ(u.Host, c.host);
+    EXPECT_EQ(u.Port, c.port);
     EXPECT_EQ(u.HostPort(), c.host_port);
     EXPECT_EQ(u.Redacted(), c.redacted);
   }
@@ -99,7 +99,7 @@ TEST(ParseServerURLs, TakesOnlyTwoHexDigitsAsAnEscape) {
       EXPECT_TRUE(r.error().Is(ErrInvalidURL));
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->front().password, c.password);
+      EXPECT_EQ(r->front().Password, c.password);
     }
   }
 }

@@ -204,8 +204,8 @@ struct WaitE2E : ::testing::Test {
     cfg.Roots = [roots = world_.roots] { return roots; };
     cfg.Retry = true;
     cfg.Log = bus::testenv::LoggerInto(events);
-    cfg.Timing.reconnect_wait = 20ms;
-    cfg.Timing.reconnect_jitter = 0ms;
+    cfg.Timing.ReconnectWait = 20ms;
+    cfg.Timing.ReconnectJitter = 0ms;
     auto c = bus::Connect(cfg);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return nullptr;
