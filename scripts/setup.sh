@@ -8,7 +8,8 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  # the fuzz targets: clang 19 with libFuzzer, and its symbolizer for readable crash reports
+  clang-19 libclang-rt-19-dev llvm-19
   nats-server python3 python3-cryptography python3-grpcio python3-protobuf
   # the package and what its tests check it with: the unit by systemd, the completions by each shell
   lintian systemd man-db bsdextrautils bash zsh fish

@@ -233,7 +233,7 @@ base::Result<Config> Unmarshal(std::string_view text) {
 
 base::Result<Config> Load(const Paths& paths) {
   const std::string path = paths.ConfigFile();
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) {
     if (text.error().Is(std::errc::no_such_file_or_directory)) return Config{};
     return text.error();

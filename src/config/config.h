@@ -8,6 +8,7 @@
 // Nothing is created on disk except by Save.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -100,8 +101,12 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The largest config.json Load reads: a file of a few hundred bytes, with room for many networks' logins.
+inline constexpr size_t kMaxConfigBytes = 64 << 10;
+
 // Reads Config/config.json. A missing file gives an empty Config and no error; another read failure is
-// returned unchanged; a decoding failure reads "PATH: DECODER MESSAGE". Keys match without regard to case,
+// returned unchanged (a FIFO, a device or a directory: "PATH is not a regular file"; above kMaxConfigBytes:
+// "PATH is larger than N bytes"; a symbolic link is followed, as the file may live in a dotfiles checkout); a decoding failure reads "PATH: DECODER MESSAGE". Keys match without regard to case,
 // unknown keys are ignored.
 base::Result<Config> Load(const Paths& paths);
 // Writes Config/config.json (mode 0600, atomically) as Marshal gives it.

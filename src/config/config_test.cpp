@@ -1,7 +1,13 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "fsutil/fsutil.h"
 #include "testutil/testutil.h"
 
 namespace mervok::config {
@@ -82,12 +88,46 @@ TEST_F(LoadSaveTest, BadSyntaxAndTrailingDataAreDecodingFailures) {
   }
 }
 
-TEST_F(LoadSaveTest, UnreadableFileIsReturnedUnchanged) {
-  std::filesystem::create_directories(paths_.ConfigFile());  // a directory where the file should be
-  auto cfg = Load(paths_);
-  ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().Is(std::errc::is_a_directory));
-  EXPECT_EQ(cfg.error().message(), "read " + paths_.ConfigFile() + ": Is a directory");
+TEST_F(LoadSaveTest, OnlyARegularFileOfAFittingSizeIsRead) {
+  namespace fs = std::filesystem;
+  const std::string file = paths_.ConfigFile();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    const base::ErrorKind* kind;  // null: loaded
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { fs::create_directories(file); }, &fsutil::ErrNotRegularFile,
+       file + " is not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, &fsutil::ErrNotRegularFile,
+       file + " is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, &fsutil::ErrNotRegularFile,
+       file + " is not a regular file"},
+      {"one byte too large", [&] { writeConfig("{}" + std::string(kMaxConfigBytes - 1, ' ')); },
+       &fsutil::ErrFileTooLarge, file + " is larger than 65536 bytes"},
+      {"as large as allowed", [&] { writeConfig("{}" + std::string(kMaxConfigBytes - 2, ' ')); }, nullptr, ""},
+      {"a link to a file in a dotfiles checkout",
+       [&] {
+         testutil::WriteAll(dir_.path() / "dotfiles" / "config.json", R"({"tenant":"t1"})");
+         fs::create_symlink(dir_.path() / "dotfiles" / "config.json", file);
+       },
+       nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(paths_.Config);
+    c.make();
+    auto cfg = Load(paths_);
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().Is(*c.kind));
+      EXPECT_EQ(cfg.error().message(), c.message);
+    }
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(LoadSaveTest, SaveWritesTheDocumentedShapeWithMode0600) {

@@ -1,4 +1,5 @@
 // The control socket's listener.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,7 +61,10 @@ base::Result<int> listenUnix(const std::string& path) {
     return fail(Error::Errno(what + ": bind", errno), false);
   }
   // The mode is set before listen, so that no client can connect while the file still has the umask's mode.
-  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::Errno("chmod " + path, errno), true);
+  // A link put in the socket's place meanwhile is not followed: the chmod then fails instead.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::Errno("chmod " + path, errno), true);
+  }
   if (::listen(fd, SOMAXCONN) != 0) return fail(Error::Errno(what + ": listen", errno), true);
   return fd;
 }
@@ -71,7 +75,13 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     probe->Close();
     return Error(std::string(ErrAlreadyListening.text) + " on " + path, ErrAlreadyListening);
   }
-  ::unlink(path.c_str());  // a socket left behind by a daemon that died; nobody answered on it
+  // A socket left behind by a daemon that died (nobody answered on it) is removed, as is a file or a link in
+  // its place; a directory is left alone and named, since bind would only say that the address is in use.
+  struct stat old = {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+    return Error("listen unix " + path + ": is a directory, not a socket");
+  }
+  ::unlink(path.c_str());
   auto fd = listenUnix(path);
   if (!fd) return fd.error();
   struct stat st = {};

@@ -148,11 +148,14 @@ TEST_F(ListenTest, ReportsWhatCannotBeMade) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "listen unix " + long_path + ": bind: File name too long");
 
-  fs::create_directories(run_ / "daemon.sock" / "inside");  // a directory cannot be replaced
-  auto dir = Listen(path_);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "listen unix " + path_ + ": bind: Address already in use");
-  EXPECT_TRUE(fs::exists(run_ / "daemon.sock" / "inside"));
+  for (const auto* inside : {"", "inside"}) {  // a directory, empty or not, is named and left alone
+    SCOPED_TRACE(inside);
+    fs::create_directories(run_ / "daemon.sock" / inside);
+    auto dir = Listen(path_);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message(), "listen unix " + path_ + ": is a directory, not a socket");
+    EXPECT_TRUE(fs::is_directory(run_ / "daemon.sock" / inside));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "fsutil/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,7 +62,62 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Empties the directory open as `fd` (named `path` in messages), entering subdirectories only through
+// O_NOFOLLOW opens relative to their parent. Takes ownership of fd.
+base::Result<void> emptyDirAt(int fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("open", path, err);
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return pathError("read", path, errno);
+      return base::Ok();
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return pathError("stat", child, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return pathError("open", child, errno);
+      if (auto r = emptyDirAt(sub, child); !r) return r;
+      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return pathError("remove", child, errno);
+      }
+    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return pathError("remove", child, errno);
+    }
+  }
+}
+
 }  // namespace
+
+base::Result<void> RemoveAll(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a directory (or a link to one): remove the entry itself.
+    if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) return pathError("open", p, errno);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return pathError("remove", p, errno);
+    return base::Ok();
+  }
+  if (auto r = emptyDirAt(fd, p); !r) return r;
+  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return pathError("remove", p, errno);
+  return base::Ok();
+}
 
 base::Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode) { return mkdirAll(dir.string(), mode); }
 
@@ -99,24 +157,55 @@ base::Result<void> WriteFile(const std::filesystem::path& path, std::string_view
   return base::Ok();
 }
 
-base::Result<std::string> ReadFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path.string(), errno);
+base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes, Links links) {
+  // O_NONBLOCK: opening a FIFO with no writer (or a device that waits for a carrier) returns at once, and
+  // the check below refuses it before any read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && links == Links::Refuse && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(path.string() + " is a symbolic link, not a regular file", ErrNotRegularFile);
+    }
+    return pathError("open", path.string(), err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return pathError("stat", path.string(), errno);
+  if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file", ErrNotRegularFile);
+  auto tooLarge = [&] {
+    return Error(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes", ErrFileTooLarge);
+  };
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return tooLarge();
+  // The file may grow while it is read: never more than one byte past the cap is read.
   std::string out;
-  char buf[16384];
+  out.resize(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) {
+      if (got > max_bytes) return tooLarge();
+      out.resize(std::min(max_bytes + 1, std::max<size_t>(got * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return pathError("read", path.string(), err);
+      return pathError("read", path.string(), errno);
     }
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (got > max_bytes) return tooLarge();
+  out.resize(got);
   return out;
+}
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path) {
+  return ReadRegularFile(path, kMaxFileBytes);
 }
 
 base::Result<void> PrivateDir(const std::filesystem::path& dir) {

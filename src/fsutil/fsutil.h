@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -35,9 +37,34 @@ inline constexpr base::ErrorKind ErrNotOwnDir{"not a directory of this user"};
 // "DIR: owned by uid N, not by this user (uid M)".
 base::Result<void> PrivateDir(const std::filesystem::path& dir);
 
-// The whole content of the file at `path`. A missing file fails with ENOENT
-// (Is(std::errc::no_such_file_or_directory)), as "open PATH: No such file or directory".
+// The refusals of ReadRegularFile: something other than a regular file (a directory, a FIFO, a device, or a
+// symbolic link where links are not followed), and a file above the size cap.
+inline constexpr base::ErrorKind ErrNotRegularFile{"not a regular file"};
+inline constexpr base::ErrorKind ErrFileTooLarge{"file too large"};
+
+// Whether ReadRegularFile follows a symbolic link in the last element of the path.
+enum class Links { Follow, Refuse };
+
+// The size cap of ReadFile, which every local file the program keeps fits far below.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
+// The whole content of the regular file at `path`, at most `max_bytes` of it. The file is opened without
+// blocking (a FIFO or a device never holds the caller up) and checked on what was opened, so only a regular
+// file is read, and never more than max_bytes + 1 bytes of it. With Links::Refuse a symbolic link is not
+// followed. Failures: "open PATH: REASON" (a missing file: Is(std::errc::no_such_file_or_directory)),
+// "PATH is not a regular file" and "PATH is a symbolic link, not a regular file" (kind ErrNotRegularFile),
+// "PATH is larger than N bytes" (kind ErrFileTooLarge), "read PATH: REASON".
+base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes,
+                                          Links links = Links::Follow);
+
+// ReadRegularFile(path, kMaxFileBytes), links followed.
 base::Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Removes `path` and, when it is a directory, everything below it, without ever following a symbolic link: a
+// link (at `path` or inside) is removed itself, and what it points to is left alone; every directory is opened
+// relative to the one that holds it, so a link put in a directory's place meanwhile is not entered. A missing
+// path is no failure. Other failures read "OP PATH: REASON" with the first path that could not be removed.
+base::Result<void> RemoveAll(const std::filesystem::path& path);
 
 // Makes `dir` and missing parents with `mode` (before the umask), like `mkdir -p`. An existing directory is
 // fine; an existing non-directory fails with ENOTDIR.

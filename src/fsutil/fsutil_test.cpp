@@ -140,13 +140,57 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsWhyNot) {
   const Case cases[] = {
       {"missing", std::errc::no_such_file_or_directory, "open " + d + "/missing: No such file or directory"},
       {"big/under", std::errc::not_a_directory, "open " + d + "/big/under: Not a directory"},
-      {".", std::errc::is_a_directory, "read " + d + "/.: Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ReadFile(dir.path() / c.name);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(c.code));
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ReadRegularFileTest, ReadsOnlyRegularFilesUpToTheCapWithoutBlocking) {
+  testutil::TempDir dir;
+  const std::string d = dir.path().string();
+  testutil::WriteAll(dir.path() / "cap", std::string(100, 'a'));
+  testutil::WriteAll(dir.path() / "over", std::string(101, 'a'));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+  std::filesystem::create_symlink("cap", dir.path() / "link");
+  testutil::WriteAll(dir.path() / "huge", "");
+  ASSERT_EQ(::truncate((dir.path() / "huge").c_str(), off_t{1} << 30), 0);  // sparse: 1 GB of no disk
+
+  struct Case {
+    std::string name;
+    Links links;
+    const base::ErrorKind* kind;  // null: read, 100 bytes
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cap", Links::Refuse, nullptr, ""},
+      {"link", Links::Follow, nullptr, ""},
+      {"link", Links::Refuse, &ErrNotRegularFile, d + "/link is a symbolic link, not a regular file"},
+      {"over", Links::Follow, &ErrFileTooLarge, d + "/over is larger than 100 bytes"},
+      {"huge", Links::Follow, &ErrFileTooLarge, d + "/huge is larger than 100 bytes"},
+      {"fifo", Links::Follow, &ErrNotRegularFile, d + "/fifo is not a regular file"},
+      {"zero", Links::Follow, &ErrNotRegularFile, d + "/zero is not a regular file"},
+      {"zero", Links::Refuse, &ErrNotRegularFile, d + "/zero is a symbolic link, not a regular file"},
+      {".", Links::Follow, &ErrNotRegularFile, d + "/. is not a regular file"},
+      // stat says 0 bytes, the read finds more: still capped
+      {"/proc/self/status", Links::Follow, &ErrFileTooLarge, "/proc/self/status is larger than 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.name.front() == '/' ? std::filesystem::path(c.name) : dir.path() / c.name;
+    auto r = ReadRegularFile(path, 100, c.links);
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, std::string(100, 'a'));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*c.kind));
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
@@ -185,6 +229,29 @@ TEST(PrivateDirTest, ExistingFileFails) {
 }
 
 // A directory someone else made first, or a link in its place, is refused and left exactly as it was.
+TEST(RemoveAllTest, RemovesATreeButNothingALinkPointsTo) {
+  testutil::TempDir dir;
+  const auto outside = dir.path() / "outside";
+  testutil::WriteAll(outside / "keep", "x");
+  const auto tree = dir.path() / "sessions";
+  testutil::WriteAll(tree / "a" / "b" / "f", "y");
+  std::filesystem::create_directory_symlink(outside, tree / "a" / "dirlink");
+  std::filesystem::create_symlink(outside / "keep", tree / "filelink");
+  std::filesystem::create_directory_symlink(outside, dir.path() / "toplink");
+  ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+
+  for (const auto& path : {tree, dir.path() / "toplink", dir.path() / "missing"}) {
+    SCOPED_TRACE(path.string());
+    auto r = RemoveAll(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(ReadAll(outside / "keep"), "x");
+  EXPECT_EQ(Mode(outside), 0755);
+}
+
 TEST(PrivateDirTest, RefusesALinkAndADirectoryOfAnotherUser) {
   testutil::TempDir dir;
   const auto own = dir.path() / "own";

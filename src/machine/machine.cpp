@@ -292,12 +292,12 @@ base::Result<void> Save(const std::filesystem::path& dir, EVP_PKEY* key, std::st
 }
 
 base::Result<Credential> Load(const std::filesystem::path& dir) {
-  auto cert_pem = fsutil::ReadFile(dir / "cert.pem");
+  auto cert_pem = fsutil::ReadRegularFile(dir / "cert.pem", kMaxFileBytes, fsutil::Links::Refuse);
   if (!cert_pem) {
     if (cert_pem.error().Is(std::errc::no_such_file_or_directory)) return ErrNotJoined;
     return cert_pem.error();
   }
-  auto key_pem = fsutil::ReadFile(dir / "key.pem");
+  auto key_pem = fsutil::ReadRegularFile(dir / "key.pem", kMaxFileBytes, fsutil::Links::Refuse);
   if (!key_pem) return key_pem.error();
   struct Wipe {  // the key's text leaves memory with this function
     std::string& s;

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@
 #include "tlsutil/tlsutil.h"
 
 namespace mervok::machine {
+
+// The largest cert.pem or key.pem Load reads: a chain of a few certificates takes a few kilobytes.
+inline constexpr size_t kMaxFileBytes = 256 << 10;
 
 // Load's answer when the directory holds no cert.pem: the machine has not joined yet.
 inline constexpr base::ErrorKind ErrNotJoined{"machine: not joined; run `mervok login`"};
@@ -100,6 +104,8 @@ base::Result<void> Save(const std::filesystem::path& dir, EVP_PKEY* key, std::st
 //   key is not the leaf's                    ErrKeyMismatch
 //   names missing                            ErrMissingName
 // The validity period, the issuer and ca.pem are not checked: callers decide what an expired credential means.
+// Only regular files of at most kMaxFileBytes are read, and a symbolic link is refused (Save never makes one):
+// "PATH is not a regular file", "PATH is a symbolic link, not a regular file", "PATH is larger than N bytes".
 base::Result<Credential> Load(const std::filesystem::path& dir);
 
 // Every "CERTIFICATE" block of `pem` parsed, in order; blocks of other types are skipped. A certificate that

@@ -12,7 +12,10 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
+#include "fsutil/fsutil.h"
 #include "testutil/ca.h"
 #include "testutil/testutil.h"
 
@@ -408,6 +411,47 @@ TEST_F(MachineDirTest, LoadFailures) {
     if (c.code != std::errc{}) {
       EXPECT_TRUE(cred.error().Is(c.code));
     }
+  }
+}
+
+TEST_F(MachineDirTest, LoadReadsOnlyRegularFilesOfAFittingSizeAndNoLinks) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string message;  // "%s" stands for the directory
+    const base::ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"cert.pem is a FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "cert.pem").c_str(), 0600), 0); },
+       "%s/cert.pem is not a regular file", &fsutil::ErrNotRegularFile},
+      {"key.pem is a link to a good key elsewhere",
+       [&] {
+         writeCert(pem(leaf));
+         testutil::WriteAll(dir.parent_path() / "elsewhere.pem", sec1PEM(key), 0600);
+         fs::create_symlink(dir.parent_path() / "elsewhere.pem", dir / "key.pem");
+       },
+       "%s/key.pem is a symbolic link, not a regular file", &fsutil::ErrNotRegularFile},
+      {"cert.pem is a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", dir / "cert.pem"); },
+       "%s/cert.pem is a symbolic link, not a regular file", &fsutil::ErrNotRegularFile},
+      {"cert.pem is too large",
+       [&] {
+         writeCert(pem(leaf) + std::string(kMaxFileBytes, '\n'));
+         writeKey(sec1PEM(key));
+       },
+       "%s/cert.pem is larger than 262144 bytes", &fsutil::ErrFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make();
+    auto cred = Load(dir);
+    ASSERT_FALSE(cred);
+    std::string want = c.message;
+    want.replace(want.find("%s"), 2, dir.string());
+    EXPECT_EQ(cred.error().message(), want);
+    EXPECT_TRUE(cred.error().Is(*c.kind));
   }
 }
 

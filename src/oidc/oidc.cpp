@@ -356,7 +356,7 @@ base::Result<void> WriteTokens(const std::filesystem::path& path, const Tokens& 
 }
 
 base::Result<Tokens> ReadTokens(const std::filesystem::path& path) {
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadRegularFile(path, kMaxTokensFileBytes, fsutil::Links::Refuse);
   if (!text) return text.error();
   return ParseTokens(*text);
 }

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -148,7 +149,12 @@ base::Result<Tokens> ParseTokens(std::string_view text);
 // Writes MarshalTokens(tokens) to `path` (the configuration directory's tokens/NETWORK.json) through the atomic
 // private-file writer with mode 0600; a missing "tokens" directory is made with mode 0700.
 base::Result<void> WriteTokens(const std::filesystem::path& path, const Tokens& tokens);
+// The largest tokens file ReadTokens reads; the tokens of one sign-in take a few kilobytes.
+inline constexpr size_t kMaxTokensFileBytes = 256 << 10;
 // Reads and parses the file at `path`; a missing file fails with ENOENT (Is(std::errc::no_such_file_or_directory)).
+// Only a regular file of at most kMaxTokensFileBytes is read, and a symbolic link is refused (WriteTokens
+// never makes one): "PATH is not a regular file", "PATH is a symbolic link, not a regular file",
+// "PATH is larger than N bytes".
 base::Result<Tokens> ReadTokens(const std::filesystem::path& path);
 
 // ---- Building blocks, also used by the OpenBao sign-in ----

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -616,6 +618,29 @@ TEST(TokensFile, ReadFailures) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal number 5 into id_token of type string");
   EXPECT_FALSE(ParseTokens("{"));
+
+  // Only a regular file that WriteTokens could have made is read.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto good = dir.path() / "good.json";
+  ASSERT_TRUE(WriteTokens(good, Tokens{"https://auth.net.test", "c", "h.p.s", "AT", "", {}}));
+  const auto link = dir.path() / "link.json";
+  std::filesystem::create_symlink(good, link);
+  const auto large = dir.path() / "large.json";
+  testutil::WriteAll(large, std::string(kMaxTokensFileBytes + 1, ' '));
+  const struct {
+    std::filesystem::path path;
+    std::string message;
+  } refused[] = {
+      {fifo, fifo.string() + " is not a regular file"},
+      {link, link.string() + " is a symbolic link, not a regular file"},
+      {large, large.string() + " is larger than 262144 bytes"},
+  };
+  for (const auto& c : refused) {
+    auto r = ReadTokens(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 }  // namespace
