@@ -129,7 +129,7 @@ TEST_F(FaultTest, TheSPIREServerDownAndBack) {
   const grpc::Status down(grpc::StatusCode::UNAVAILABLE, "server down");
   for (auto call : {standin::SpireCall::kRenewAgent, standin::SpireCall::kGetBundle,
                     standin::SpireCall::kGetAuthorizedEntries, standin::SpireCall::kBatchNewX509SVID}) {
-    w_->bed.server->FailCall(call, down);
+    w_->bed.Server->FailCall(call, down);
   }
   const int failed = daemon_->count("msg=\"identity sync failed\"");
   reloadAndWaitFor("msg=\"identity sync failed\"", failed + 1);
@@ -139,7 +139,7 @@ TEST_F(FaultTest, TheSPIREServerDownAndBack) {
 
   for (auto call : {standin::SpireCall::kRenewAgent, standin::SpireCall::kGetBundle,
                     standin::SpireCall::kGetAuthorizedEntries, standin::SpireCall::kBatchNewX509SVID}) {
-    w_->bed.server->FailCall(call, grpc::Status::OK);
+    w_->bed.Server->FailCall(call, grpc::Status::OK);
   }
   ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
   EXPECT_TRUE(eventually([&] { return status().LastError.empty(); })) << daemon_->Stderr();
@@ -150,7 +150,7 @@ TEST_F(FaultTest, TheSPIREServerDownAndBack) {
 TEST_F(FaultTest, ASlowRegistrarHoldsOnlyTheSessionThatWaitsForIt) {
   daemon_ = startDaemon();
   const size_t before = w_->registrar->Requests().size();
-  w_->registrar->SetFault({.hold = 3s});
+  w_->registrar->SetFault({.Hold = 3s});
   Proc running({"run", "--scope", "dev", "--", "true"}, env_);
   // Wait until the session's request reached the registrar.
   for (int i = 0; i < 3000 && w_->registrar->Requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
@@ -186,7 +186,7 @@ TEST_F(FaultTest, AFullDiskLeavesTheOldBundleWhole) {
 
   daemon_ = startDaemon();
   testutil::CA extra(std::chrono::system_clock::now(), "Another root");
-  w_->bed.server->AddRoot(extra.cert());  // the server's bundle changes: the daemon writes it
+  w_->bed.Server->AddRoot(extra.cert());  // the server's bundle changes: the daemon writes it
   reloadAndWaitFor("msg=\"saving bundle failed\"", 1);
   EXPECT_NE(daemon_->Stderr().find("No space left on device"), std::string::npos) << daemon_->Stderr();
   EXPECT_EQ(testutil::ReadAll(w_->paths.BundleFile()), old_bundle);
@@ -197,9 +197,9 @@ TEST_F(FaultTest, AFullDiskLeavesTheOldBundleWhole) {
   // until then: the daemon holds it in memory, and only a change makes it write the file.)
   fs::remove(state / "filler");
   testutil::CA third(std::chrono::system_clock::now(), "A third root");
-  w_->bed.server->AddRoot(third.cert());
+  w_->bed.Server->AddRoot(third.cert());
   ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
-  const size_t roots = w_->bed.server->Bundle()->X509Authorities.size();
+  const size_t roots = w_->bed.Server->Bundle()->X509Authorities.size();
   EXPECT_TRUE(eventually([&] {
     auto saved = spiffe::ParseBundle("example.test", testutil::ReadAll(w_->paths.BundleFile()));
     return saved && (*saved)->X509Authorities.size() == roots;
