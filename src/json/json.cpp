@@ -401,6 +401,11 @@ base::Result<Value> Parse(std::string_view text) {
   // The tree costs a small multiple of the text's size, but deep nesting costs the parser's stack and much
   // more per byte: it is refused before parsing.
   if (tooDeep(text)) return base::Error("json: nesting deeper than " + std::to_string(kMaxDepth));
+  // No JSON text holds a NUL byte (in a string it must be escaped), and the library would take one for the
+  // end of the input, accepting whatever follows.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return base::Error("json: parse error at byte " + std::to_string(nul + 1) + ": a NUL byte");
+  }
   try {
     if (const auto fixed = tolerated(text)) return Value::parse(*fixed);
     return Value::parse(text);

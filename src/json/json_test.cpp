@@ -119,6 +119,15 @@ TEST(Parse, ReadsOneDocument) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
+  // A NUL byte is text like any other: what follows one is still after the document.
+  for (const std::string_view nul : {std::string_view("{}\0junk", 7), std::string_view("{}\0", 3),
+                                     std::string_view("{\"a\":1}\0 ", 9)}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(nul)));
+    auto got = Parse(nul);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "json: parse error at byte " + std::to_string(nul.find('\0') + 1) + ": a NUL byte");
+    EXPECT_FALSE(ParseIgnoringRange(nul));
+  }
 }
 
 TEST(Parse, ReadsStringsAsTheUsualDecoders) {
