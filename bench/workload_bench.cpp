@@ -5,7 +5,10 @@
 // and a unary call (refused at once by the header check) on an open connection, which is gRPC's own floor.
 // The server serves a test world's session SVID from a Source that never changes.
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <memory>
@@ -71,6 +74,27 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same, with the client's own channel machinery (name resolution, load balancing, subchannel) left out:
+// the client connects the socket itself and gives gRPC the connected descriptor, so the figure is the
+// server's share of a new connection (accept, HTTP/2 set-up, the first answer) plus the client's transport.
+void BM_ConnectedFdToFirstX509SVID(benchmark::State& state) {
+  Serving s;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.path.c_str());
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect");
+      break;
+    }
+    auto stub = SpiffeWorkloadAPI::NewStub(grpc::CreateInsecureChannelFromFd("agent.sock", fd));
+    if (!firstX509SVID(state, *stub)) break;
+  }
+  state.SetLabel("target: within 1 ms");
+}
+BENCHMARK(BM_ConnectedFdToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
   Serving s;
