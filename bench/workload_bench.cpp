@@ -105,6 +105,25 @@ void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstX509SVIDOnOpenConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A session's server from start to end: made, serving its listener on a thread of its own, stopped, joined
+// and destroyed, with no call. The daemon pays it per session (the stop while it holds its session table).
+void BM_ServeThenStop(benchmark::State& state) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  workload::testenv::World world;
+  workload::testenv::FakeSource src{world.Snapshot()};
+  for (auto _ : state) {
+    ::unlink(path.c_str());
+    const int fd = workload::testenv::Listen(path);
+    auto server = std::make_unique<workload::Server>(src, workload::testenv::SelectID(workload::testenv::kSessionID));
+    std::thread serving([&] { (void)server->Serve(fd); });
+    server->Stop();
+    serving.join();
+    server.reset();
+  }
+}
+BENCHMARK(BM_ServeThenStop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_RefusedUnaryOnOpenConnection(benchmark::State& state) {
   Serving s;
   auto stub = s.Stub(false);
