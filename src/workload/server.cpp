@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <expected>
 #include <optional>
@@ -65,10 +67,53 @@ base::Result<std::string> pkcs8(const EVP_PKEY* key) {
   return out;
 }
 
+// The PKCS#8 encodings of the SVIDs served lately, so that the key is encoded once per SVID rather than on
+// every stream and every change. An SVID is never changed once handed out, so its encoding stays right while
+// it lives; an entry whose SVID is gone is wiped at the next look-up. Shared by every server of the process.
+class KeyCache {
+ public:
+  base::Result<std::string> Get(const spiffe::SVIDPtr& svid) {
+    std::lock_guard l(mu_);
+    for (auto& e : entries_) {
+      if (e.svid.expired() && !e.der.empty()) wipe(e);
+    }
+    for (const auto& e : entries_) {
+      if (e.svid.lock() == svid) return e.der;
+    }
+    auto der = pkcs8(svid->Key.get());
+    if (!der) return der;
+    entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    wipe(slot);
+    slot.svid = svid;
+    slot.der = *der;
+    return der;
+  }
+
+ private:
+  struct entry {
+    std::weak_ptr<const spiffe::SVID> svid;
+    std::string der;
+  };
+  static void wipe(entry& e) {
+    OPENSSL_cleanse(e.der.data(), e.der.size());
+    e.der.clear();
+    e.svid.reset();
+  }
+  std::mutex mu_;
+  std::array<entry, 32> entries_;  // guarded by mu_; more than the sessions a daemon holds at once
+  size_t next_ = 0;                // guarded by mu_
+};
+
+KeyCache& keyCache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: streams may still run at exit
+  return *cache;
+}
+
 Built<X509SVIDResponse> x509Response(const identity::Snapshot& snap, const Selector& select) {
   const auto svid = select(snap);
   if (!svid || !snap.Bundle) return std::unexpected(noIdentity());
-  auto key = pkcs8(svid->Key.get());
+  auto key = keyCache().Get(svid);
   if (!key) return std::unexpected(Status(StatusCode::INTERNAL, key.error().message()));
   X509SVIDResponse resp;
   auto* out = resp.add_svids();
