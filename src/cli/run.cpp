@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <stop_token>
@@ -50,23 +51,38 @@ Flags:
 Shorthands: "mervok agy|claude|codex [ARGS...]" run that tool with --name set to it.
 )TXT";
 
-// The child as the signal callback sees it: its pid while it may still be signalled. The waiter clears it once the
-// child has ended and before it is reaped, so that a signal never reaches a process that took the pid over.
+// The child as the signal callback sees it: its pid while it may still be signalled. A signal caught while
+// the child is being started (no pid yet) waits here, up to kSignalQueue of them, and goes to the child as
+// soon as its pid is known. The waiter clears the pid once the child has ended and before it is reaped, so
+// that a signal never reaches a process that took the pid over.
 class childHandle {
  public:
-  void Set(pid_t pid) {
+  void Started(pid_t pid) {
     std::lock_guard lock(mu_);
     pid_ = pid;
+    for (size_t i = 0; i < waiting_; i++) ::kill(pid_, early_[i]);
+    waiting_ = 0;
   }
-  void Ended() { Set(0); }
+  void Ended() {
+    std::lock_guard lock(mu_);
+    pid_ = 0;
+    ended_ = true;
+  }
   void Signal(int signo) {
     std::lock_guard lock(mu_);
-    if (pid_ > 0) ::kill(pid_, signo);
+    if (pid_ > 0) {
+      ::kill(pid_, signo);
+    } else if (!ended_ && waiting_ < early_.size()) {
+      early_[waiting_++] = signo;
+    }
   }
 
  private:
   std::mutex mu_;
-  pid_t pid_ = 0;  // guarded by mu_
+  pid_t pid_ = 0;                          // guarded by mu_
+  bool ended_ = false;                     // guarded by mu_
+  std::array<int, kSignalQueue> early_{};  // guarded by mu_: caught before the pid was known
+  size_t waiting_ = 0;                     // guarded by mu_
 };
 
 std::string baseName(std::string_view path) {
@@ -232,7 +248,7 @@ base::Result<void> runSession(std::stop_token, const Env& env, const std::vector
   });
   auto started = spawnChild(env, *path, child_argv, child_env);
   if (!started) return started.error();
-  child.Set(*started);
+  child.Started(*started);
   return waitChild(*started, child);
 }
 

@@ -24,6 +24,9 @@
 
 namespace mervok::cli {
 
+// The room for signals caught while COMMAND is being started, which are passed on once it has started.
+inline constexpr size_t kSignalQueue = 4;
+
 // The session for `argv` (COMMAND and its arguments). Fails with Dial's or Send's failure unchanged, "session:
 // " and the daemon's refusal (or the connection's end), the lookup's or the start's failure, or an exitError
 // carrying COMMAND's status (128+N for signal N) and no message when it did not exit with 0.
