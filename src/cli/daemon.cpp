@@ -73,7 +73,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   auto cfg = loadConfig(env);
   if (!cfg) return cfg.error();
   if (auto r = cfg->effective.Validate(); !r) return r;
-  const std::shared_ptr<void> settled = env.BeforeDaemon ? env.BeforeDaemon() : nullptr;
+  if (env.BeforeDaemon) env.BeforeDaemon();
   return daemon::Run(token, env.Paths, log, cfg->effective, session_wait);
 }
 

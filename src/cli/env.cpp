@@ -1,6 +1,5 @@
 // The process's command environment and the browser opener.
 #include <fcntl.h>
-#include <grpc/grpc.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -42,17 +41,12 @@ base::Result<Env> DefaultEnv() {
   };
 }
 
-std::shared_ptr<void> settleDaemonProcess() {
+void settleDaemonProcess() {
   ::mallopt(M_ARENA_MAX, 2);
-  // gRPC's process-wide state (its executor, timer and event-engine threads) is made when the first gRPC
-  // object appears and torn down when the last one goes. In the daemon that would be at every session and
-  // every sync: some twenty threads started and ended each time. Held for the daemon's life instead.
-  grpc_init();
-  std::shared_ptr<void> held(nullptr, [](void*) { grpc_shutdown(); });
   // The program's own file mappings, as /proc/self/maps lists them ("START-END PERMS OFFSET DEV INODE PATH").
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return held;
+  if (n <= 0) return;
   const std::string_view self(exe, static_cast<size_t>(n));
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
@@ -71,7 +65,6 @@ std::shared_ptr<void> settleDaemonProcess() {
     // the daemon needs again is mapped back at its next touch. Older kernels refuse it, which is harmless.
     (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
   }
-  return held;
 }
 
 void childSignalDefaults(posix_spawnattr_t* attr) {
