@@ -5,7 +5,10 @@
 // and a unary call (refused at once by the header check) on an open connection, which is gRPC's own floor.
 // The server serves a test world's session SVID from a Source that never changes.
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <memory>
@@ -72,6 +75,27 @@ void BM_ConnectToFirstX509SVID(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same, with the client's own channel machinery (name resolution, load balancing, subchannel) left out:
+// the client connects the socket itself and gives gRPC the connected descriptor, so the figure is the
+// server's share of a new connection (accept, HTTP/2 set-up, the first answer) plus the client's transport.
+void BM_ConnectedFdToFirstX509SVID(benchmark::State& state) {
+  Serving s;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.path.c_str());
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect");
+      break;
+    }
+    auto stub = SpiffeWorkloadAPI::NewStub(grpc::CreateInsecureChannelFromFd("agent.sock", fd));
+    if (!firstX509SVID(state, *stub)) break;
+  }
+  state.SetLabel("target: within 1 ms");
+}
+BENCHMARK(BM_ConnectedFdToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
   Serving s;
   auto stub = s.Stub(false);
@@ -80,6 +104,25 @@ void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstX509SVIDOnOpenConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A session's server from start to end: made, serving its listener on a thread of its own, stopped, joined
+// and destroyed, with no call. The daemon pays it per session (the stop while it holds its session table).
+void BM_ServeThenStop(benchmark::State& state) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  workload::testenv::World world;
+  workload::testenv::FakeSource src{world.Snapshot()};
+  for (auto _ : state) {
+    ::unlink(path.c_str());
+    const int fd = workload::testenv::Listen(path);
+    auto server = std::make_unique<workload::Server>(src, workload::testenv::SelectID(workload::testenv::kSessionID));
+    std::thread serving([&] { (void)server->Serve(fd); });
+    server->Stop();
+    serving.join();
+    server.reset();
+  }
+}
+BENCHMARK(BM_ServeThenStop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RefusedUnaryOnOpenConnection(benchmark::State& state) {
   Serving s;

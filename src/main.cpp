@@ -1,5 +1,7 @@
 // The entry point: builds the command environment and hands the arguments after the program name to cli.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -21,7 +23,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int code = mervok::cli::Main(args, *env);
     std::cout.flush();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Everything the command does is done and its output is out: the destructors of the libraries' static
+    // objects (gRPC's and protobuf's registries, among others) would only add to every command's time. The
+    // sanitizer builds do exit normally, so that the leak check runs.
+    std::fflush(nullptr);
+    std::_Exit(code);
+#else
     return code;
+#endif
   } catch (const std::exception& e) {
     std::cerr << "mervok: internal error: " << e.what() << "\n";
     return 1;

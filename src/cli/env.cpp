@@ -1,7 +1,13 @@
 // The process's command environment and the browser opener.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string_view>
 
 #include <csignal>
 #include <fstream>
@@ -31,7 +37,34 @@ base::Result<Env> DefaultEnv() {
       .HTTP = httpclient::Client(std::move(http)),
       .OpenBrowser = openBrowser,
       .Getenv = config::ProcessGetenv,
+      .BeforeDaemon = settleDaemonProcess,
   };
+}
+
+void settleDaemonProcess() {
+  ::mallopt(M_ARENA_MAX, 2);
+  // The program's own file mappings, as /proc/self/maps lists them ("START-END PERMS OFFSET DEV INODE PATH").
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  const std::string_view self(exe, static_cast<size_t>(n));
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path == std::string::npos || std::string_view(line).substr(path) != self) continue;
+    // Only what is mapped from the file and never written: text and read-only data.
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || line.compare(space + 1, 2, "r-") != 0 ||
+        line[space + 3] == 'w') {
+      continue;
+    }
+    const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    // Unmaps the pages from this process only; they stay in the page cache for anybody else, and a page
+    // the daemon needs again is mapped back at its next touch. Older kernels refuse it, which is harmless.
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
 }
 
 void childSignalDefaults(posix_spawnattr_t* attr) {

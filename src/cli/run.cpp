@@ -8,12 +8,9 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/signals.h"
@@ -54,53 +51,38 @@ Flags:
 Shorthands: "mervok agy|claude|codex [ARGS...]" run that tool with --name set to it.
 )TXT";
 
-// Caught signals waiting for the forwarder; one that finds every slot taken is dropped.
-class signalQueue {
- public:
-  // Never waits.
-  void TryPut(int signo) {
-    {
-      std::lock_guard lock(mu_);
-      if (count_ == slots_.size()) return;
-      slots_[(first_ + count_++) % slots_.size()] = signo;
-    }
-    cv_.notify_one();
-  }
-  // The oldest signal; nullopt once `stop` is requested.
-  std::optional<int> Take(const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return count_ > 0; })) return std::nullopt;
-    const int signo = slots_[first_];
-    first_ = (first_ + 1) % slots_.size();
-    count_--;
-    return signo;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::array<int, kSignalQueue> slots_{};  // guarded by mu_
-  size_t first_ = 0;                       // guarded by mu_
-  size_t count_ = 0;                       // guarded by mu_
-};
-
-// The child as the forwarder sees it: its pid while it may still be signalled. The waiter clears it once the
-// child has ended and before it is reaped, so that a signal never reaches a process that took the pid over.
+// The child as the signal callback sees it: its pid while it may still be signalled. A signal caught while
+// the child is being started (no pid yet) waits here, up to kSignalQueue of them, and goes to the child as
+// soon as its pid is known. The waiter clears the pid once the child has ended and before it is reaped, so
+// that a signal never reaches a process that took the pid over.
 class childHandle {
  public:
-  void Set(pid_t pid) {
+  void Started(pid_t pid) {
     std::lock_guard lock(mu_);
     pid_ = pid;
+    for (size_t i = 0; i < waiting_; i++) ::kill(pid_, early_[i]);
+    waiting_ = 0;
   }
-  void Ended() { Set(0); }
+  void Ended() {
+    std::lock_guard lock(mu_);
+    pid_ = 0;
+    ended_ = true;
+  }
   void Signal(int signo) {
     std::lock_guard lock(mu_);
-    if (pid_ > 0) ::kill(pid_, signo);
+    if (pid_ > 0) {
+      ::kill(pid_, signo);
+    } else if (!ended_ && waiting_ < early_.size()) {
+      early_[waiting_++] = signo;
+    }
   }
 
  private:
   std::mutex mu_;
-  pid_t pid_ = 0;  // guarded by mu_
+  pid_t pid_ = 0;                          // guarded by mu_
+  bool ended_ = false;                     // guarded by mu_
+  std::array<int, kSignalQueue> early_{};  // guarded by mu_: caught before the pid was known
+  size_t waiting_ = 0;                     // guarded by mu_
 };
 
 std::string baseName(std::string_view path) {
@@ -258,22 +240,16 @@ base::Result<void> runSession(std::stop_token, const Env& env, const std::vector
   child_argv[0] = *path;
   const auto child_env = sessionEnviron(inheritedEnviron(env), info, socket);
 
-  signalQueue caught;
+  // Declared before the catch, so that it outlives the callback that uses it.
   childHandle child;
-  const base::SignalCatch catching({SIGTERM, SIGHUP, SIGINT, SIGQUIT}, [&caught](int signo) { caught.TryPut(signo); });
+  const base::SignalCatch catching({SIGTERM, SIGHUP, SIGINT, SIGQUIT}, [&child](int signo) {
+    // SIGINT and SIGQUIT come from the terminal, which sends them to COMMAND as well.
+    if (signo == SIGTERM || signo == SIGHUP) child.Signal(signo);
+  });
   auto started = spawnChild(env, *path, child_argv, child_env);
   if (!started) return started.error();
-  child.Set(*started);
-  std::jthread forwarder([&caught, &child](std::stop_token stop) {
-    while (auto signo = caught.Take(stop)) {
-      // SIGINT and SIGQUIT come from the terminal, which sends them to COMMAND as well.
-      if (*signo == SIGTERM || *signo == SIGHUP) child.Signal(*signo);
-    }
-  });
-  auto result = waitChild(*started, child);
-  forwarder.request_stop();
-  forwarder.join();
-  return result;
+  child.Started(*started);
+  return waitChild(*started, child);
 }
 
 namespace {

@@ -4,12 +4,12 @@
 // runSession asks the daemon for a session over one connection, finds COMMAND on $PATH (after the session is
 // open, so a COMMAND that is not found still opens and closes one), starts it with the session's variables,
 // passes SIGTERM and SIGHUP on to it and gives its exit status. SIGINT and SIGQUIT are caught and dropped:
-// the terminal sends them to COMMAND, which is in the same foreground process group. Up to kSignalQueue
-// caught signals wait for the forwarder; more are dropped. On the way out the catch is undone first, then
-// the connection is closed, which ends the session at the daemon.
+// the terminal sends them to COMMAND, which is in the same foreground process group. On the way out the
+// catch is undone first, then the connection is closed, which ends the session at the daemon.
 //
-// Threads: runSession runs on the command's thread, with one forwarder thread of its own while COMMAND
-// runs. The other functions are pure.
+// Threads: runSession runs on the command's thread and starts none of its own: the caught signals are passed
+// on from the process's one signal-dispatching thread (base/signals), which the command's stop token already
+// needs. The other functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 namespace mervok::cli {
 
-// The room for caught signals that wait to be forwarded.
+// The room for signals caught while COMMAND is being started, which are passed on once it has started.
 inline constexpr size_t kSignalQueue = 4;
 
 // The session for `argv` (COMMAND and its arguments). Fails with Dial's or Send's failure unchanged, "session:

@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <expected>
 #include <optional>
@@ -65,10 +67,53 @@ base::Result<std::string> pkcs8(const EVP_PKEY* key) {
   return out;
 }
 
+// The PKCS#8 encodings of the SVIDs served lately, so that the key is encoded once per SVID rather than on
+// every stream and every change. An SVID is never changed once handed out, so its encoding stays right while
+// it lives; an entry whose SVID is gone is wiped at the next look-up. Shared by every server of the process.
+class KeyCache {
+ public:
+  base::Result<std::string> Get(const spiffe::SVIDPtr& svid) {
+    std::lock_guard l(mu_);
+    for (auto& e : entries_) {
+      if (e.svid.expired() && !e.der.empty()) wipe(e);
+    }
+    for (const auto& e : entries_) {
+      if (e.svid.lock() == svid) return e.der;
+    }
+    auto der = pkcs8(svid->Key.get());
+    if (!der) return der;
+    entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    wipe(slot);
+    slot.svid = svid;
+    slot.der = *der;
+    return der;
+  }
+
+ private:
+  struct entry {
+    std::weak_ptr<const spiffe::SVID> svid;
+    std::string der;
+  };
+  static void wipe(entry& e) {
+    OPENSSL_cleanse(e.der.data(), e.der.size());
+    e.der.clear();
+    e.svid.reset();
+  }
+  std::mutex mu_;
+  std::array<entry, 32> entries_;  // guarded by mu_; more than the sessions a daemon holds at once
+  size_t next_ = 0;                // guarded by mu_
+};
+
+KeyCache& keyCache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: streams may still run at exit
+  return *cache;
+}
+
 Built<X509SVIDResponse> x509Response(const identity::Snapshot& snap, const Selector& select) {
   const auto svid = select(snap);
   if (!svid || !snap.Bundle) return std::unexpected(noIdentity());
-  auto key = pkcs8(svid->Key.get());
+  auto key = keyCache().Get(svid);
   if (!key) return std::unexpected(Status(StatusCode::INTERNAL, key.error().message()));
   X509SVIDResponse resp;
   auto* out = resp.add_svids();
@@ -153,12 +198,13 @@ class Calls {
 
 // A call whose work runs on a thread of its own, so that waiting (on the identity, on a write, on the SPIRE
 // server) never holds up gRPC's threads. The client's cancellation, and the server's shutdown, which cancels
-// every call, request the thread's stop. The thread's last touch of the reactor is Finish; OnDone, which
-// gRPC runs after it, joins the thread and deletes the reactor.
+// every call, request the call's stop, which the thread sees through its token (also when the thread starts
+// only after the cancellation came). The thread's last touch of the reactor is Finish; OnDone, which gRPC runs
+// after it, joins the thread and deletes the reactor.
 template <class Base>
 class Threaded : public Base {
  public:
-  void OnCancel() override { worker_.request_stop(); }
+  void OnCancel() override { stop_.request_stop(); }
   void OnDone() override {
     if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();  // OnDone ran inside our Finish
     Calls& calls = calls_;
@@ -171,18 +217,20 @@ class Threaded : public Base {
 
   template <class F>
   void start(F body) {
-    worker_ = std::jthread(std::move(body));
+    worker_ = std::jthread([body = std::move(body), stop = stop_.get_token()]() mutable { body(stop); });
   }
 
  private:
   Calls& calls_;
+  std::stop_source stop_;
   std::jthread worker_;
 };
 
 // A streaming call: the watch loop. Each pass takes the change signal, then the snapshot, builds the message
 // and sends it unless it is the same as the last one sent, then waits for the signal or the call's end. The
-// first pass runs on gRPC's thread as the call arrives, so the first answer does not wait for a thread to
-// start; the thread then waits for that write and runs every later pass.
+// first pass runs on gRPC's thread as the call arrives, and the call's own thread is started only once that
+// first answer is written, so the answer waits neither for a thread to start nor beside one starting; the
+// thread runs every later pass.
 template <class M>
 class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
  public:
@@ -190,40 +238,56 @@ class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
   using Same = bool (*)(const M&, const M&);
 
   Watch(Calls& calls, Source& src, const Selector& select, Build build, Same same)
-      : Threaded<grpc::ServerWriteReactor<M>>(calls) {
+      : Threaded<grpc::ServerWriteReactor<M>>(calls), src_(src), select_(select), build_(build), same_(same) {
     auto changed = src.Changed();
     auto first = build(*src.Snapshot(), select);
     if (!first) {
       this->Finish(first.error());
       return;
     }
-    last_ = std::move(*first);
-    startWrite();
-    this->start([this, &src, select, build, same, changed = std::move(changed)](std::stop_token stop) mutable {
-      this->Finish(watch(stop, src, select, build, same, std::move(changed)));
-    });
+    {
+      // Under mu_, so that the thread, started from another of gRPC's threads, sees these (a sanitizer cannot
+      // follow the order through gRPC's own code).
+      std::lock_guard l(mu_);
+      changed_ = std::move(changed);
+      last_ = std::move(*first);
+      writing_ = true;
+    }
+    this->StartWrite(&*last_);
   }
 
   void OnWriteDone(bool ok) override {
+    bool start = false;
     {
       std::lock_guard l(mu_);
       writing_ = false;
       write_ok_ = ok;
+      start = !started_;
+      started_ = true;
+    }
+    // The first answer is out (or failed): from here the call's thread carries on.
+    if (start) {
+      this->start([this](std::stop_token stop) { this->Finish(watch(stop)); });
+      return;
     }
     cv_.notify_one();
   }
 
  private:
-  // The passes after the first, whose message is being written and whose signal is `changed`.
-  Status watch(const std::stop_token& stop, Source& src, const Selector& select, Build build, Same same,
-               std::shared_ptr<const base::Signal> changed) {
+  // The passes after the first, whose write has ended.
+  Status watch(const std::stop_token& stop) {
+    std::shared_ptr<const base::Signal> changed;
+    {
+      std::lock_guard l(mu_);
+      changed = std::move(changed_);
+    }
     if (!writeDone()) return sendFailed(stop);
     for (;;) {
       if (!changed->Wait(stop)) return Status::OK;
-      changed = src.Changed();
-      auto msg = build(*src.Snapshot(), select);
+      changed = src_.Changed();
+      auto msg = build_(*src_.Snapshot(), select_);
       if (!msg) return msg.error();
-      if (same(*last_, *msg)) continue;
+      if (same_(*last_, *msg)) continue;
       last_ = std::move(*msg);
       startWrite();
       if (!writeDone()) return sendFailed(stop);
@@ -250,11 +314,17 @@ class Watch final : public Threaded<grpc::ServerWriteReactor<M>> {
     return write_ok_;
   }
 
-  std::optional<M> last_;  // the last message sent; only the thread running the pass touches it
+  Source& src_;
+  const Selector& select_;
+  const Build build_;
+  const Same same_;
+  std::optional<M> last_;  // the last message sent; the first pass sets it (under mu_), then only the thread
   std::mutex mu_;
   std::condition_variable cv_;
-  bool writing_ = false;   // guarded by mu_
-  bool write_ok_ = false;  // guarded by mu_
+  std::shared_ptr<const base::Signal> changed_;  // guarded by mu_; the first pass's signal, for the thread
+  bool started_ = false;                         // guarded by mu_; the first write has completed
+  bool writing_ = false;                         // guarded by mu_
+  bool write_ok_ = false;                        // guarded by mu_
 };
 
 // A streaming call that ends at once with `status`.
