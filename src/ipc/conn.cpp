@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "ipc/ipc.h"
 
@@ -108,6 +109,12 @@ void Conn::Close() {
   closeFd(write_wake_);
   buf_.clear();
   rpos_ = 0;
+}
+
+int Conn::Release() {
+  const int fd = std::exchange(fd_, -1);
+  Close();
+  return fd;
 }
 
 base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {

@@ -238,6 +238,9 @@ class Conn {
   void Shutdown();
   // Closes the socket. Idempotent.
   void Close();
+  // Gives up the socket to the caller (still non-blocking), leaving this Conn unconnected; what was read
+  // and not yet decoded is dropped.
+  int Release();
 
  private:
   base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
