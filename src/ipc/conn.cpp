@@ -163,15 +163,14 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx, const beforeWait* before_wai
 // Cuts the next JSON value out of the stream (json::NextValue).
 base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limit,
                                                const beforeWait* before_wait) {
-  buf_.erase(0, rpos_);
-  rpos_ = 0;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t start = 0;
+  size_t start = rpos_;
   for (;;) {
     while (start < buf_.size() && isSpace(buf_[start])) start++;
     if (start < buf_.size()) break;
     buf_.clear();
     start = 0;
+    rpos_ = 0;
     auto more = fill(ctx, before_wait);
     if (!more) return more.error();
     if (!*more) return base::Error(ErrEOF);
@@ -180,6 +179,12 @@ base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limi
   std::optional<size_t> size;  // of the value
   while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
     if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+    // The values taken before are let go of only when more must be read, so that a block of many values is
+    // not moved once for each of them.
+    if (start > 0) {
+      buf_.erase(0, start);
+      start = 0;
+    }
     auto more = fill(ctx, before_wait);
     if (!more) return more.error();
     if (!*more) {
