@@ -47,17 +47,19 @@ std::string line(const ipc::Response& r) { return json::Marshal(ipc::ToJSON(r)) 
 // --- EventBuffer
 
 EventBuffer::Put EventBuffer::TryPut(const ipc::Event& e, const std::function<void()>& wake) {
-  const std::size_t size = EventBytes(e);
+  std::string record;
+  ipc::AppendEventLine(record, e);
+  return TryPut(record, EventBytes(e), wake);
+}
+
+EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, const std::function<void()>& wake) {
+  if (record.size() - 1 > ipc::kMaxEvent) return Put::kTooLarge;
   std::lock_guard lock(mu_);
-  if (ended_) return Put::kDropped;
+  if (ended_) return Put::kEnded;
   if (held_events_ >= capacity_) return Put::kDropped;
   if (held_events_ > 0 && (held_bytes_ > bytes_ || size > bytes_ - held_bytes_)) return Put::kDropped;
   const std::size_t start = queued_.size();
-  ipc::AppendEventLine(queued_, e);
-  if (queued_.size() - start - 1 > ipc::kMaxEvent) {
-    queued_.resize(start);
-    return Put::kTooLarge;
-  }
+  queued_ += record;
   queued_records_.push_back({start, size});
   held_events_++;
   held_bytes_ += size;
@@ -118,7 +120,16 @@ struct ControlLoop::relay {
   EventBuffer buffer;
   DropLog drops;
   const std::string subject;
-  Bus::Unsubscribe unsubscribe;  // set once subscribed; taken by whoever ends the subscription
+  std::shared_ptr<shared> sub;  // the loop's own: the subscription it shares
+};
+
+struct ControlLoop::shared {
+  explicit shared(std::string s) : subject(std::move(s)) {}
+  const std::string subject;
+  std::mutex mu;
+  std::vector<std::pair<ConnID, std::shared_ptr<relay>>> members;  // guarded by mu
+  bool live = false;             // the loop's own: the server holds the subscription
+  Bus::Unsubscribe unsubscribe;  // the loop's own, then taken by whoever ends the subscription
 };
 
 struct ControlLoop::conn {
@@ -480,37 +491,64 @@ void ControlLoop::StartWait(ConnID id, std::shared_ptr<Bus> bus, std::string sub
   if (!bus || !bus->Connected()) return Answer(id, ipc::Failure(Error(std::string(kNATSNotConnected))));
   c.state = conn::State::kSubscribing;
   watch(c, 0);  // nothing is read while subscribing
-  c.r = std::make_shared<relay>(options_.Relay, log_, std::move(subject));
-  auto r = c.r;
-  const bool queued = work([this, id, r, bus = std::move(bus)](bool stopping) {
-    if (stopping) return;  // the connection is closed with the loop
-    // The callback copies the event into the buffer and, when the writer is idle, wakes the loop for it; it
-    // never waits for the loop. It holds the relay, never the loop beyond the subscription's end.
-    const logging::Logger& log = log_;
-    auto sub = bus->Subscribe(r->subject, [this, id, r, log](bus::Msg m) {
-      ipc::Event e;
-      e.Subject = std::move(m.Subject);
-      e.Reply = std::move(m.Reply);
-      e.Header = std::move(m.Header);
-      e.Data = std::move(m.Data);
-      e.Time = text::Now();
-      switch (r->buffer.TryPut(e, [this, id] { woke(id); })) {
-        case EventBuffer::Put::kQueued:
-        case EventBuffer::Put::kWake:
-          r->drops.Flush(false);
-          break;
-        case EventBuffer::Put::kDropped:
-          r->drops.Dropped(e.Subject);
-          break;
-        case EventBuffer::Put::kTooLarge:
-          log.Warn("wait: event too large for the control connection, dropped",
-                   {{"subject", e.Subject}, {"size", EventBytes(e)}});
-          break;
-      }
-    });
-    post([this, id, r, sub = std::move(sub)]() mutable { subscribed(id, r, std::move(sub)); });
+  c.r = std::make_shared<relay>(options_.Relay, log_, subject);
+  auto& sh = shared_[subject];
+  const bool fresh = !sh;
+  if (fresh) sh = std::make_shared<shared>(subject);
+  {
+    std::lock_guard lock(sh->mu);
+    sh->members.emplace_back(id, c.r);
+  }
+  c.r->sub = sh;
+  if (!fresh) {
+    if (sh->live) ready(c);
+    return;  // otherwise ready with the others once the server holds the subscription
+  }
+  const bool queued = work([this, sh, bus = std::move(bus)](bool stopping) {
+    if (stopping) return;  // the connections are closed with the loop
+    // The callback copies the event into each buffer and, when a writer is idle, wakes the loop for it; it
+    // never waits for the loop. It holds the subscription's members, never the loop beyond its end.
+    auto sub = bus->Subscribe(sh->subject, [this, sh](bus::Msg m) { deliver(*sh, std::move(m)); });
+    post([this, sh, sub = std::move(sub)]() mutable { subscribed(sh, std::move(sub)); });
   });
-  if (!queued) Refuse(id, Error("daemon: cannot serve the request: no thread to subscribe on"));
+  if (!queued) {
+    shared_.erase(c.r->subject);
+    c.r->sub = nullptr;
+    Refuse(id, Error("daemon: cannot serve the request: no thread to subscribe on"));
+  }
+}
+
+void ControlLoop::deliver(shared& sh, bus::Msg m) {
+  ipc::Event e;
+  e.Subject = std::move(m.Subject);
+  e.Reply = std::move(m.Reply);
+  e.Header = std::move(m.Header);
+  e.Data = std::move(m.Data);
+  e.Time = text::Now();
+  std::string record;
+  ipc::AppendEventLine(record, e);
+  const std::size_t bytes = EventBytes(e);
+  const bool too_large = record.size() - 1 > ipc::kMaxEvent;
+  std::lock_guard lock(sh.mu);
+  for (const auto& [id, r] : sh.members) {
+    if (too_large) {
+      log_.Warn("wait: event too large for the control connection, dropped",
+                {{"subject", e.Subject}, {"size", bytes}});
+      continue;
+    }
+    switch (r->buffer.TryPut(record, bytes, [this, id = id] { woke(id); })) {
+      case EventBuffer::Put::kQueued:
+      case EventBuffer::Put::kWake:
+        r->drops.Flush(false);
+        break;
+      case EventBuffer::Put::kDropped:
+        r->drops.Dropped(e.Subject);
+        break;
+      case EventBuffer::Put::kTooLarge:
+      case EventBuffer::Put::kEnded:  // the wait is ending: no loss to tell of
+        break;
+    }
+  }
 }
 
 void ControlLoop::woke(ConnID id) {
@@ -522,26 +560,44 @@ void ControlLoop::woke(ConnID id) {
   }
 }
 
-void ControlLoop::subscribed(ConnID id, const std::shared_ptr<relay>& r, base::Result<Bus::Unsubscribe> sub) {
-  auto it = conns_.find(id);
-  if (!sub) {
-    if (it != conns_.end()) Answer(id, ipc::Failure(sub.error().Wrap("subscribe")));
+void ControlLoop::subscribed(const std::shared_ptr<shared>& sh, base::Result<Bus::Unsubscribe> sub) {
+  std::vector<std::pair<ConnID, std::shared_ptr<relay>>> members;
+  {
+    std::lock_guard lock(sh->mu);
+    members = sh->members;
+  }
+  if (!sub || stopping_) {
+    if (auto it = shared_.find(sh->subject); it != shared_.end() && it->second == sh) shared_.erase(it);
+    if (sub) {
+      auto end = std::move(*sub);
+      (void)end();
+    }
+    for (const auto& [id, r] : members) {
+      r->buffer.End();
+      r->drops.Flush(true);
+      if (sub) {
+        close(id);
+      } else {
+        Answer(id, ipc::Failure(sub.error().Wrap("subscribe")));
+      }
+    }
     return;
   }
-  if (it == conns_.end() || stopping_) {
-    r->buffer.End();
-    auto end = std::move(*sub);
-    (void)end();
-    r->drops.Flush(true);
-    return close(id);
+  sh->unsubscribe = std::move(*sub);
+  sh->live = true;
+  for (const auto& [id, r] : members) {
+    if (auto it = conns_.find(id); it != conns_.end() && it->second->state == conn::State::kSubscribing) {
+      ready(*it->second);
+    }
   }
-  conn& c = *it->second;
-  r->unsubscribe = std::move(*sub);
+}
+
+void ControlLoop::ready(conn& c) {
   c.state = conn::State::kRelaying;
   ipc::Response ready;
   ready.OK = true;
   ready.Ready = true;
-  r->buffer.Begin(line(ready));
+  c.r->buffer.Begin(line(ready));
   c.idle = true;
   watch(c, EPOLLIN | EPOLLRDHUP);
   flushRelay(c);
@@ -596,10 +652,22 @@ void ControlLoop::endRelay(conn& c) {
   auto r = c.r;
   r->buffer.End();
   close(c.id);
+  auto sh = std::move(r->sub);
+  bool last = false;
+  {
+    std::lock_guard lock(sh->mu);
+    std::erase_if(sh->members, [&](const auto& m) { return m.second == r; });
+    last = sh->members.empty();
+  }
+  if (!last) {  // the callback no longer sees this wait
+    r->drops.Flush(true);
+    return;
+  }
+  if (auto it = shared_.find(sh->subject); it != shared_.end() && it->second == sh) shared_.erase(it);
   // Ending the subscription may wait for a callback that runs; the drops still counted are logged after it.
-  auto end = [r](bool) {
-    if (auto unsubscribe = std::move(r->unsubscribe)) (void)unsubscribe();  // a failure changes nothing here
-    r->unsubscribe = nullptr;
+  auto end = [sh, r](bool) {
+    if (auto unsubscribe = std::move(sh->unsubscribe)) (void)unsubscribe();  // a failure changes nothing here
+    sh->unsubscribe = nullptr;
     r->drops.Flush(true);
   };
   if (!work(end)) end(true);

@@ -7,12 +7,15 @@
 // runs elsewhere: subscribing and unsubscribing on a few worker threads, a session on a thread of its own for
 // as long as it lasts.
 //
-// A wait's events go from the bus callback straight into the wait's EventBuffer and the loop is woken once
-// for everything that arrives before it writes; it writes everything queued in one call. The buffer holds
+// The waits on one subject share one NATS subscription: a wait that comes while it is being made is ready
+// with the others once the server holds it, one that comes later at once. Its events go from the bus
+// callback, written once as a record, straight into each wait's EventBuffer, in the order of the
+// subscription, and the loop is woken once for everything that arrives before it writes; it writes
+// everything queued in one call. The buffer holds
 // what the writer has not begun to write, bounded as the relay's queue always was.
 //
-// Threads: Run is the loop's thread; every other call is for the dispatch, on that thread, except
-// EventBuffer::TryPut (any thread) and the construction.
+// Threads: Run is the loop's thread; every other call is for the dispatch (or a Post), on that thread,
+// except Post, EventBuffer::TryPut (any thread) and, before Run, the set-up (Listen, Add, AddWait).
 #pragma once
 
 #include <cstdint>
@@ -44,11 +47,13 @@ namespace mervok::daemon {
 class EventBuffer {
  public:
   EventBuffer(std::size_t events, std::size_t bytes) : capacity_(events), bytes_(bytes) {}
-  enum class Put { kQueued, kWake, kDropped, kTooLarge };
+  enum class Put { kQueued, kWake, kDropped, kTooLarge, kEnded };
   // Appends the record of `e` when it fits: kWake when the writer must be woken for it, kQueued when it is
-  // awake already, kDropped when there is no room (or the buffer has ended), kTooLarge when the record is
-  // longer than ipc::kMaxEvent. `wake` runs, under the buffer's lock, for kWake.
+  // awake already, kDropped when there is no room, kTooLarge when the record is longer than ipc::kMaxEvent,
+  // kEnded once End was called. `wake` runs, under the buffer's lock, for kWake.
   Put TryPut(const ipc::Event& e, const std::function<void()>& wake);
+  // The same for an event already written as its record (ipc::AppendEventLine) with its EventBytes.
+  Put TryPut(std::string_view record, std::size_t bytes, const std::function<void()>& wake);
   // Lets the writer begin, with `first` (not counted) ahead of whatever was put so far.
   void Begin(std::string first);
   // Ends the buffer for good: later puts are dropped, and `wake` is never run again.
@@ -109,6 +114,8 @@ class ControlLoop {
   // wait (and its subscription), closes every connection and joins every thread it started.
   void Run(const std::stop_token& stop, bool until_idle = false);
 
+  // Runs `f` on the loop's thread; from any thread.
+  void Post(std::function<void()> f) { post(std::move(f)); }
   // Adds a connected socket that has yet to send its request.
   void Add(int fd);
   // Adds a connected socket whose request was "wait" for `subject` (as the dispatch's StartWait).
@@ -127,6 +134,7 @@ class ControlLoop {
  private:
   struct conn;
   struct relay;
+  struct shared;
   ControlLoop(logging::Logger log, LoopOptions options, Dispatch dispatch);
 
   ConnID insert(int fd);
@@ -135,7 +143,9 @@ class ControlLoop {
   void handle(conn& c, std::uint32_t events);
   void readRequest(conn& c);
   void writeOut(conn& c);
-  void subscribed(ConnID id, const std::shared_ptr<relay>& r, base::Result<Bus::Unsubscribe> sub);
+  void subscribed(const std::shared_ptr<shared>& sh, base::Result<Bus::Unsubscribe> sub);
+  void deliver(shared& sh, bus::Msg m);
+  void ready(conn& c);
   void woke(ConnID id);
   void flushRelay(conn& c);
   void discard(conn& c);
@@ -166,6 +176,8 @@ class ControlLoop {
   std::size_t pending_work_ = 0;  // tasks given to the workers and not yet done
   ConnID next_id_ = 1;
   std::unordered_map<ConnID, std::unique_ptr<conn>> conns_;
+  // The subscriptions, one for each subject that waits ask for; shared by all the waits on it.
+  std::unordered_map<std::string, std::shared_ptr<shared>> shared_;
   using timerMap = std::multimap<base::Clock::time_point, ConnID>;
   timerMap timers_;
   struct detached {

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +64,11 @@ class ScriptedBus : public Bus {
   size_t Live() {
     std::lock_guard l(mu_);
     return live_.size();
+  }
+  // Waits until exactly `n` subscriptions are live.
+  bool WaitLive(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return live_.size() == n; });
   }
   std::vector<std::string> Subjects() {
     std::lock_guard l(mu_);
@@ -315,6 +322,69 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
   EXPECT_EQ(bus.Live(), 0u);
 }
 
+TEST(ControlLoop, WaitsOnOneSubjectShareOneSubscriptionUntilTheLastEnds) {
+  ScriptedBus bus;
+  logging::Capture logs;
+  auto loop = ControlLoop::New(logging::Logger(logs.sink(), {}), {}, nullptr);
+  ASSERT_TRUE(loop);
+  std::vector<ipc::Conn> clients;
+  const std::shared_ptr<Bus> shared_bus(std::shared_ptr<Bus>{}, &bus);
+  for (const char* subject : {"a.>", "a.>", "b"}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    (*loop)->AddWait(fds[0], shared_bus, subject);
+    clients.push_back(std::move(*ipc::Conn::NewConn(fds[1])));
+  }
+  std::stop_source stop;
+  std::jthread running([&] { (*loop)->Run(stop.get_token()); });
+  auto recv = [](ipc::Conn& c) { return c.Recv(base::Ctx{}.WithTimeout(kPatience)); };
+  for (auto& c : clients) {
+    auto ready = recv(c);
+    ASSERT_TRUE(ready && ready->Ready);
+  }
+  auto subjects = bus.Subjects();  // subscribed on two workers, in either order
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"a.>", "b"}));
+  // A later wait on the subject joins the live subscription and is ready at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  std::promise<void> added;
+  // Connections are added on the loop's thread; a wait request through a socket goes the same way.
+  (*loop)->Post([&] {
+    (*loop)->AddWait(fds[0], shared_bus, "a.>");
+    added.set_value();
+  });
+  added.get_future().wait();
+  clients.push_back(std::move(*ipc::Conn::NewConn(fds[1])));
+  auto late = recv(clients[3]);
+  ASSERT_TRUE(late && late->Ready);
+  EXPECT_EQ(bus.Subjects().size(), 2u);
+
+  // The bus hands every message to each of its two subscriptions; each wait has it once, in order.
+  for (const char* s : {"a.1", "a.2", "a.3"}) bus.Deliver(msg(s));
+  for (auto& c : clients) {
+    for (const char* s : {"a.1", "a.2", "a.3"}) {
+      auto e = recv(c);
+      ASSERT_TRUE(e && e->Event);
+      EXPECT_EQ(e->Event->Subject, s);
+    }
+  }
+
+  clients[0].Close();
+  clients[3].Close();
+  bus.Deliver(msg("a.4"));  // still relayed to the one left
+  auto left = recv(clients[1]);
+  ASSERT_TRUE(left && left->Event);
+  EXPECT_EQ(left->Event->Subject, "a.4");
+  EXPECT_EQ(bus.Live(), 2u);
+  clients[1].Close();
+  EXPECT_TRUE(bus.WaitLive(1));
+  stop.request_stop();
+  running.join();
+  EXPECT_EQ(bus.Live(), 0u);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
+}
+
 // Plays the writer: writes the first record the buffer gives and tells its subject ("" when there is none).
 std::string writeOne(EventBuffer& b) {
   const std::string_view pending = b.Pending();
@@ -360,7 +430,7 @@ TEST(EventBuffer, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
   EXPECT_EQ(writeOne(b), "g");
   EXPECT_EQ(wakes, 1);
   b.End();
-  EXPECT_EQ(b.TryPut(event("late", 0), wake), Put::kDropped);
+  EXPECT_EQ(b.TryPut(event("late", 0), wake), Put::kEnded);
   EXPECT_EQ(writeOne(b), "");
 }
 
