@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,23 +59,34 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
   if (ended_) return Put::kEnded;
   if (held_events_ >= capacity_) return Put::kDropped;
   if (held_events_ > 0 && (held_bytes_ > bytes_ || size > bytes_ - held_bytes_)) return Put::kDropped;
+  std::size_t sent = 0;
+  if (begun_ && !awake_ && fd_ >= 0) {
+    // The writer is idle and everything before this record has been written: it goes to the socket at once,
+    // without a wake-up; whatever the socket does not take is left to the writer.
+    const auto n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(record.size())) return Put::kSent;
+    if (n > 0) sent = static_cast<std::size_t>(n);
+  }
   const std::size_t start = queued_.size();
-  queued_ += record;
-  queued_records_.push_back({start, size});
-  held_events_++;
-  held_bytes_ += size;
+  queued_.append(record.substr(sent));
+  if (sent == 0) {  // begun records count no more
+    queued_records_.push_back({start, size});
+    held_events_++;
+    held_bytes_ += size;
+  }
   if (!begun_ || awake_) return Put::kQueued;
   awake_ = true;
   wake();
   return Put::kWake;
 }
 
-void EventBuffer::Begin(std::string first) {
+void EventBuffer::Begin(std::string first, int fd) {
   writing_ = std::move(first);
   written_ = 0;
   std::lock_guard lock(mu_);
   begun_ = true;
   awake_ = true;
+  fd_ = fd;
 }
 
 void EventBuffer::End() {
@@ -537,6 +549,7 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
       continue;
     }
     switch (r->buffer.TryPut(record, bytes, [this, id = id] { woke(id); })) {
+      case EventBuffer::Put::kSent:
       case EventBuffer::Put::kQueued:
       case EventBuffer::Put::kWake:
         r->drops.Flush(false);
@@ -597,7 +610,7 @@ void ControlLoop::ready(conn& c) {
   ipc::Response ready;
   ready.OK = true;
   ready.Ready = true;
-  c.r->buffer.Begin(line(ready));
+  c.r->buffer.Begin(line(ready), c.fd);
   c.idle = true;
   watch(c, EPOLLIN | EPOLLRDHUP);
   flushRelay(c);

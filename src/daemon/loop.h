@@ -9,9 +9,9 @@
 //
 // The waits on one subject share one NATS subscription: a wait that comes while it is being made is ready
 // with the others once the server holds it, one that comes later at once. Its events go from the bus
-// callback, written once as a record, straight into each wait's EventBuffer, in the order of the
-// subscription, and the loop is woken once for everything that arrives before it writes; it writes
-// everything queued in one call. The buffer holds
+// callback, written once as a record, straight to each wait's socket when its writer is idle (no wake-up at
+// all), else into its EventBuffer, in the order of the subscription; the loop is woken once for everything
+// that arrives before it writes, and writes everything queued in one call. The buffer holds
 // what the writer has not begun to write, bounded as the relay's queue always was.
 //
 // Threads: Run is the loop's thread; every other call is for the dispatch (or a Post), on that thread,
@@ -47,16 +47,18 @@ namespace mervok::daemon {
 class EventBuffer {
  public:
   EventBuffer(std::size_t events, std::size_t bytes) : capacity_(events), bytes_(bytes) {}
-  enum class Put { kQueued, kWake, kDropped, kTooLarge, kEnded };
-  // Appends the record of `e` when it fits: kWake when the writer must be woken for it, kQueued when it is
+  enum class Put { kSent, kQueued, kWake, kDropped, kTooLarge, kEnded };
+  // Appends the record of `e` when it fits: kSent when the writer was idle and the socket took the whole
+  // record at once, kWake when the writer must be woken for it (or the rest of it), kQueued when it is
   // awake already, kDropped when there is no room, kTooLarge when the record is longer than ipc::kMaxEvent,
   // kEnded once End was called. `wake` runs, under the buffer's lock, for kWake.
   Put TryPut(const ipc::Event& e, const std::function<void()>& wake);
   // The same for an event already written as its record (ipc::AppendEventLine) with its EventBytes.
   Put TryPut(std::string_view record, std::size_t bytes, const std::function<void()>& wake);
-  // Lets the writer begin, with `first` (not counted) ahead of whatever was put so far.
-  void Begin(std::string first);
-  // Ends the buffer for good: later puts are dropped, and `wake` is never run again.
+  // Lets the writer begin, with `first` (not counted) ahead of whatever was put so far. With `fd`, a put that
+  // finds the writer idle writes to that socket itself; the socket must stay open until End.
+  void Begin(std::string first, int fd = -1);
+  // Ends the buffer for good: later puts are refused, `wake` is never run again and the socket is let go of.
   void End();
 
   // The writer's side. The bytes to write next, valid until the next call of Pending; empty when there is
@@ -82,6 +84,7 @@ class EventBuffer {
   bool begun_ = false;                // guarded by mu_
   bool awake_ = false;                // guarded by mu_: the writer will look at queued_ again
   bool ended_ = false;                // guarded by mu_
+  int fd_ = -1;                       // guarded by mu_
   std::string writing_;               // the writer's own
   std::size_t written_ = 0;           // of writing_; the writer's own
   std::deque<record> writing_records_;  // guarded by mu_ (read by TryPut's count only through held_*)
