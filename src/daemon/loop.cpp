@@ -306,6 +306,11 @@ void ControlLoop::close(ConnID id) {
   if (it == conns_.end()) return;
   conn& c = *it->second;
   disarm(c);
+  if (c.r && c.r->sub) {  // a wait that ends before it was relaying: its subscription no longer holds it
+    std::lock_guard lock(c.r->sub->mu);
+    std::erase_if(c.r->sub->members, [&](const auto& m) { return m.second == c.r; });
+  }
+  if (c.r) c.r->sub = nullptr;
   if (c.fd >= 0) {
     watch(c, 0);
     ::close(c.fd);
@@ -581,6 +586,11 @@ void ControlLoop::subscribed(const std::shared_ptr<shared>& sh, base::Result<Bus
   }
   if (!sub || stopping_) {
     if (auto it = shared_.find(sh->subject); it != shared_.end() && it->second == sh) shared_.erase(it);
+    {
+      std::lock_guard lock(sh->mu);
+      sh->members.clear();
+    }
+    for (const auto& [id, r] : members) r->sub = nullptr;
     if (sub) {
       auto end = std::move(*sub);
       (void)end();
@@ -664,8 +674,8 @@ void ControlLoop::discard(conn& c) {
 void ControlLoop::endRelay(conn& c) {
   auto r = c.r;
   r->buffer.End();
-  close(c.id);
   auto sh = std::move(r->sub);
+  close(c.id);
   bool last = false;
   {
     std::lock_guard lock(sh->mu);
@@ -785,6 +795,7 @@ void ControlLoop::Run(const std::stop_token& stop, bool until_idle) {
   std::vector<ConnID> left;
   for (auto& [id, c] : conns_) left.push_back(id);
   for (const ConnID id : left) close(id);
+  shared_.clear();
   for (auto& d : detached_) d.thread.join();
   detached_.clear();
 }
