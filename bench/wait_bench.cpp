@@ -1,7 +1,10 @@
 // The wake-up latency of `mervok wait`: from a publish by a separate NATS client to the event line read from
 // the command's standard output, through a local nats-server, the daemon's NATS connection, its relay and the
 // control socket; beside it, in the same rounds, a subscriber on its own NATS connection to the same server.
-// One message at a time; prints the median and 99th percentile of both and their difference.
+// One message at a time, paired per message: prints the median and 99th percentile of both and of what the
+// relay adds to each message, beside the targets (+50 us at the median, +500 us at the 99th percentile).
+// Then flat out: events per second reaching the command's output beside the direct subscriber's (target at
+// least 0.8 of it), and a run offered at 100k events/s that must lose nothing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -165,17 +168,52 @@ struct Setup {
     }
   }
 
+  // Reads the command's output until `n` more lines have come or nothing has come for `quiet`; gives the
+  // lines read and when the last of them came.
+  std::pair<int64_t, Clock::time_point> lines(int64_t n, Clock::duration quiet) {
+    int64_t got = 0;
+    Clock::time_point last = Clock::now();
+    for (char c : pending) got += c == '\n';
+    pending.clear();
+    static char buf[64 << 10];
+    while (got < n) {
+      pollfd p{child_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(quiet).count())) != 1) break;
+      const auto r = ::read(child_out, buf, sizeof buf);
+      if (r <= 0) die("mervok wait ended");
+      for (ssize_t i = 0; i < r; ++i) got += buf[i] == '\n';
+      last = Clock::now();
+    }
+    return {got, last};
+  }
+
   // When the direct subscriber got message number `n` (counted from the start).
   Clock::time_point directAt(int64_t n) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, kPatience, [&] { return direct_count >= n; })) die("the direct subscriber got nothing");
     return direct_at;
   }
+  // Waits until the direct subscriber has `n` messages (counted from the start) or none came for `quiet`;
+  // gives its count and when the last came.
+  std::pair<int64_t, Clock::time_point> directUpTo(int64_t n, Clock::duration quiet) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      const int64_t before = direct_count;
+      if (cv.wait_for(lock, quiet, [&] { return direct_count >= n; })) break;
+      if (direct_count == before) break;
+    }
+    return {direct_count, direct_at};
+  }
   int64_t directCount() {
     std::lock_guard lock(mu);
     return direct_count;
   }
 };
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -184,12 +222,13 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_WaitWakeUp(benchmark::State& state) {
-  static Setup s;
+  Setup& s = setup();
   const int rounds = static_cast<int>(state.range(0));
-  std::vector<double> wait_us, direct_us;
+  std::vector<double> wait_us, direct_us, added_us;
   for (auto _ : state) {
     wait_us.clear();
     direct_us.clear();
+    added_us.clear();
     int64_t seen = s.directCount();
     for (int i = 0; i < rounds; i++) {
       const auto sent = Clock::now();
@@ -199,19 +238,74 @@ void BM_WaitWakeUp(benchmark::State& state) {
       const auto direct = s.directAt(++seen);
       wait_us.push_back(std::chrono::duration<double, std::micro>(printed - sent).count());
       direct_us.push_back(std::chrono::duration<double, std::micro>(direct - sent).count());
+      added_us.push_back(wait_us.back() - direct_us.back());
     }
   }
   const double w50 = percentile(wait_us, 0.50), w99 = percentile(wait_us, 0.99);
   const double d50 = percentile(direct_us, 0.50), d99 = percentile(direct_us, 0.99);
+  const double a50 = percentile(added_us, 0.50), a99 = percentile(added_us, 0.99);
   state.counters["wait_p50_us"] = w50;
   state.counters["wait_p99_us"] = w99;
   state.counters["direct_p50_us"] = d50;
   state.counters["direct_p99_us"] = d99;
+  state.counters["added_p50_us"] = a50;
+  state.counters["added_p99_us"] = a99;
   std::printf(
-      "%d events: mervok wait median %.1f us, p99 %.1f us; direct subscriber median %.1f us, p99 %.1f us; "
-      "difference median %+.1f us, p99 %+.1f us\n",
-      rounds, w50, w99, d50, d99, w50 - d50, w99 - d99);
+      "%d events: mervok wait median %.1f us, p99 %.1f us; direct subscriber median %.1f us, p99 %.1f us\n"
+      "added by the relay, paired per message: median %+.1f us (target <= +50), p99 %+.1f us (target <= +500)\n",
+      rounds, w50, w99, d50, d99, a50, a99);
 }
 BENCHMARK(BM_WaitWakeUp)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `n` events published at `per_second` (0: as fast as the publisher goes); gives the events/s that reached
+// the command's output and the direct subscriber, and how many the command missed.
+struct Flood {
+  double wait_rate, direct_rate;
+  int64_t missed;
+};
+Flood flood(Setup& s, int64_t n, double per_second) {
+  const int64_t direct_before = s.directCount();
+  (void)s.lines(INT64_MAX, std::chrono::milliseconds(100));  // whatever an earlier round left
+  const auto start = Clock::now();
+  std::thread publisher([&] {
+    for (int64_t i = 0; i < n; ++i) {
+      if (per_second > 0) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(i) / per_second));
+        while (Clock::now() < due) {
+        }
+      }
+      s.publish();
+    }
+  });
+  const auto [got, last] = s.lines(n, std::chrono::seconds(2));
+  publisher.join();
+  const auto [direct_got, direct_last] = s.directUpTo(direct_before + n, std::chrono::seconds(2));
+  auto rate = [&](int64_t count, Clock::time_point end) {
+    return static_cast<double>(count) / std::chrono::duration<double>(end - start).count();
+  };
+  return {rate(got, last), rate(direct_got - direct_before, direct_last), n - got};
+}
+
+void BM_WaitFlatOut(benchmark::State& state) {
+  Setup& s = setup();
+  const int64_t n = state.range(0);
+  Flood fast{}, paced{};
+  for (auto _ : state) {
+    fast = flood(s, n, 0);
+    paced = flood(s, n, 100000);
+  }
+  state.counters["wait_events_per_s"] = fast.wait_rate;
+  state.counters["direct_events_per_s"] = fast.direct_rate;
+  state.counters["missed_at_100k"] = static_cast<double>(paced.missed);
+  std::printf(
+      "flat out, %lld events: mervok wait %.0f events/s, direct subscriber %.0f events/s: %.2fx (target >= 0.8x), "
+      "%lld missed\n"
+      "offered at 100k/s: %lld of %lld missed (target 0), mervok wait %.0f events/s\n",
+      static_cast<long long>(n), fast.wait_rate, fast.direct_rate, fast.wait_rate / fast.direct_rate,
+      static_cast<long long>(fast.missed), static_cast<long long>(paced.missed), static_cast<long long>(n),
+      paced.wait_rate);
+}
+BENCHMARK(BM_WaitFlatOut)->Arg(200000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -61,6 +63,116 @@ base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw)
 
 namespace {
 
+// Consumes `prefix` from the front of `s`.
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Consumes a JSON string from the front of `s` and gives its text as the encoder writes it (json::QuoteString
+// of its value): as it stands when it holds only printable ASCII the encoder writes unchanged, decoded and
+// quoted again otherwise. Nullopt when `s` does not start with a whole, valid string.
+std::optional<std::string_view> takeString(std::string_view& s, std::string& scratch) {
+  if (s.empty() || s[0] != '"') return std::nullopt;
+  bool plain = true;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      const std::string_view whole = s.substr(0, i + 1);
+      s.remove_prefix(i + 1);
+      if (plain) return whole;
+      auto value = json::Parse(whole);
+      if (!value || !value->is_string()) return std::nullopt;
+      scratch = json::QuoteString(value->get_ref<const std::string&>());
+      return scratch;
+    }
+    if (c == '\\') {
+      plain = false;
+      ++i;
+    } else if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') {
+      plain = false;
+    }
+  }
+  return std::nullopt;
+}
+
+// The output of a record exactly as the daemon writes an event without a header:
+// {"ok":true,"event":{"subject":S[,"reply":R],"data":"BASE64","time":T}}. False for any other record.
+bool appendScanned(std::string& out, std::string_view rec, bool raw) {
+  std::string subject_text, reply_text, time_text;
+  if (!take(rec, R"({"ok":true,"event":{"subject":)")) return false;
+  const auto subject = takeString(rec, subject_text);
+  if (!subject) return false;
+  std::optional<std::string_view> reply;
+  if (take(rec, R"(,"reply":)") && !(reply = takeString(rec, reply_text))) return false;
+  if (!take(rec, R"(,"data":")")) return false;
+  const size_t end = rec.find('"');
+  if (end == std::string_view::npos) return false;
+  const std::string_view encoded = rec.substr(0, end);
+  if (encoded.find('\\') != std::string_view::npos) return false;
+  rec.remove_prefix(end + 1);
+  if (!take(rec, R"(,"time":)")) return false;
+  const auto time = takeString(rec, time_text);
+  if (!time || rec != "}}") return false;
+  auto data = json::UnBase64(encoded);
+  if (!data) return false;
+  auto parsed = text::ParseRFC3339(time->substr(1, time->size() - 2));
+  if (!parsed) return false;
+  if (raw) {
+    out += *data;
+    out += '\n';
+    return true;
+  }
+  out += R"({"subject":)";
+  out += *subject;
+  if (reply) {
+    out += R"(,"reply":)";
+    out += *reply;
+  }
+  out += R"(,"data":)";
+  if (auto compact = json::Compact(*data)) {
+    out += *compact;
+  } else {
+    out += json::QuoteString(*data);
+  }
+  out += R"(,"time":)";
+  out += json::QuoteString(text::FormatRFC3339(*parsed));
+  out += "}\n";
+  return true;
+}
+
+}  // namespace
+
+base::Result<bool> appendRecordOutput(std::string& out, std::string_view record, bool raw) {
+  if (appendScanned(out, record, raw)) return true;
+  auto answer = ipc::DecodeResponse(record);
+  if (!answer) return answer.error();
+  if (!answer->Event) return false;
+  out += raw ? answer->Event->Data : eventLine(*answer->Event);
+  out += '\n';
+  return true;
+}
+
+namespace {
+
+// How much output is gathered at most before it is written.
+constexpr size_t kOutputBlock = 64 << 10;
+
+// Writes what `pending` holds to env.Stdout, flushes and empties it.
+base::Result<void> flushOutput(const Env& env, std::string& pending) {
+  if (pending.empty()) return base::Ok();
+  errno = 0;
+  env.Stdout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+  env.Stdout.flush();
+  pending.clear();
+  if (!env.Stdout) {
+    if (errno != 0) return base::Error::Errno("write", errno);
+    return base::Error("write: the output stream failed");
+  }
+  return base::Ok();
+}
+
 base::Result<void> runWait(std::stop_token token, const Env& env, const std::vector<std::string>& args) {
   std::string subject;
   bool once = false;
@@ -91,17 +203,40 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
   // From here on a stop request or the time limit ends a pending read at once.
   base::Ctx ctx{token};
   if (timeout > std::chrono::nanoseconds::zero()) ctx = ctx.WithTimeout(timeout);
+  // Lines are gathered while the socket has more to read and written out before the read waits again.
+  std::string pending;
+  std::optional<base::Error> output_failed;
+  const std::function<base::Result<void>()> before_wait = [&]() -> base::Result<void> {
+    if (auto flushed = flushOutput(env, pending); !flushed) {
+      output_failed = flushed.error();
+      return flushed;
+    }
+    return base::Ok();
+  };
   base::Error ended("");
+  bool delivered = false;  // the one event of --once
   for (;;) {
-    auto answer = conn->Recv(ctx, nullptr, ipc::kMaxEvent);  // an event may be as large as the bus allows
-    if (!answer) {
-      ended = answer.error();
+    auto record = conn->NextRecord(ctx, ipc::kMaxEvent, before_wait);  // an event may be as large as the bus allows
+    if (output_failed) return *output_failed;
+    if (!record) {
+      ended = record.error();
       break;
     }
-    if (!answer->Event) continue;
-    if (auto printed = printEvent(env, *answer->Event, raw); !printed) return printed;
-    if (once) return base::Ok();
+    auto printed = appendRecordOutput(pending, *record, raw);
+    if (!printed) {
+      ended = printed.error();
+      break;
+    }
+    if (pending.size() >= kOutputBlock) {  // a stream that never pauses is still written out as it goes
+      if (auto flushed = flushOutput(env, pending); !flushed) return flushed;
+    }
+    if (*printed && once) {
+      delivered = true;
+      break;
+    }
   }
+  if (auto flushed = flushOutput(env, pending); !flushed) return flushed;
+  if (delivered) return base::Ok();
   if (timeout > std::chrono::nanoseconds::zero() && ctx.Expired()) {
     return exitError(124, "no event on " + subject + " within " + text::FormatDuration(timeout));
   }

@@ -26,4 +26,9 @@ base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw)
 // The event line without its newline.
 std::string eventLine(const ipc::Event& event);
 
+// Appends what one record of a wait's stream prints, with its newline: the event line (or with `raw` the
+// payload), the same bytes as eventLine of the decoded event. A record as the daemon writes it is scanned in
+// place; any other goes through the decoder. False for a record without an event; fails as ipc::DecodeResponse.
+base::Result<bool> appendRecordOutput(std::string& out, std::string_view record, bool raw);
+
 }  // namespace mervok::cli

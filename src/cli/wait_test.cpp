@@ -56,6 +56,71 @@ TEST(EventLine, MembersInOrderAndLeftOutWhenEmpty) {
   }
 }
 
+TEST(RecordOutput, EveryRecordPrintsAsItsDecodedEvent) {
+  auto with = [](ipc::Event e, std::string reply, std::map<std::string, std::vector<std::string>> header = {}) {
+    e.Reply = std::move(reply);
+    e.Header = std::move(header);
+    return e;
+  };
+  const ipc::Event events[] = {
+      event("acme.x", "{\"a\": [1, 2.50, \"\\u00e9\"]}"),
+      event("acme.y", ""),
+      event("s", std::string("\0\xff\\\0 bin\n", 9)),
+      event("s", "<&> plain text"),
+      with(event("acme.r", "1"), "_INBOX.r1"),
+      with(event("h", "x"), "", {{"b", {"2"}}, {"A", {"1", "x y", "<\n>"}}}),
+      event("ünï.cödé.日本", "héllo"),
+      with(event("bad.\xff.utf8", "\xc3"), "\x80\xe2\x80\xa8"),
+      event("q\"uote\\d", "\"str\""),
+      event("big", std::string(200000, 'z')),
+  };
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.Subject);
+    std::string record;
+    ipc::AppendEventLine(record, e);
+    record.pop_back();  // the line feed
+    for (bool raw : {false, true}) {
+      std::string out = "before\n";
+      auto printed = appendRecordOutput(out, record, raw);
+      ASSERT_TRUE(printed) << printed.error().message();
+      EXPECT_TRUE(*printed);
+      EXPECT_EQ(out, "before\n" + (raw ? e.Data : eventLine(e)) + "\n");
+    }
+  }
+
+  // Records written otherwise are read by the decoder and print the same.
+  const auto e = with(event("acme.z", "{\"k\":1}"), "r");
+  const std::string want = eventLine(e) + "\n";
+  for (const std::string record : {
+           R"({"event":{"subject":"acme.z","reply":"r","data":"eyJrIjoxfQ==","time":"2024-05-01T09:30:00.250+02:00"},"ok":true})",
+           R"({"OK":true,"Event":{"Subject":"acme.\u007a","Reply":"r","Data":"eyJrIjoxfQ==","Time":"2024-05-01T07:30:00.25Z","x":1}})",
+           R"({"ok":true,"event":{"subject":"acme.z","reply":"r","data":"eyJrIjoxfQ==","time":"2024-05-01T09:30:00.25+02:00"}} )",
+       }) {
+    SCOPED_TRACE(record);
+    std::string out;
+    auto printed = appendRecordOutput(out, record, false);
+    ASSERT_TRUE(printed) << printed.error().message();
+    if (record.find("07:30") != std::string::npos) {
+      auto utc = e;
+      utc.Time.offset = 0;
+      EXPECT_EQ(out, eventLine(utc) + "\n");
+    } else {
+      EXPECT_EQ(out, want);
+    }
+  }
+
+  std::string out;
+  auto nothing = appendRecordOutput(out, R"({"ok":true,"ready":true})", false);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  auto refused = appendRecordOutput(out, R"({"ok":false,"error":"gone"})", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "gone");
+  EXPECT_TRUE(refused.error().Is(ipc::ErrRefused));
+  EXPECT_FALSE(appendRecordOutput(out, R"({"ok":true,"event":{"subject":"s","data":"%%%","time":"x"}})", false));
+  EXPECT_EQ(out, "");
+}
+
 // An Env over string streams; its socket is MERVOK_SOCKET in a directory of its own.
 struct WaitTest : ::testing::Test {
   testutil::TempDir dir_;

@@ -1,14 +1,15 @@
 // daemon: the long-running half of the program.
 //
 // Run builds the identity manager and the registrar client, starts the identity loop and the upkeep of the
-// daemon's own /cli registration entry, opens the one NATS connection and serves the control socket: every
-// accepted connection gets a task of its own that reads one request and answers it. "status" and "reload"
-// are answered here; "session" opens a session with a Workload API socket of its own and "wait" relays NATS
+// daemon's own /cli registration entry, opens the one NATS connection and serves the control socket: one
+// thread (the control loop, daemon/loop.h) reads every connection's request and answers it. "status" and
+// "reload" are answered there; "session" opens a session with a Workload API socket of its own and "wait" relays NATS
 // messages, each for as long as its client keeps the connection open. At shutdown every connection task is
 // waited for and the sessions still open are closed.
 //
-// Threads and locks. Tasks: the accept loop (the caller of Serve), one task per connection, the identity loop,
-// the /cli upkeep (KeepCLI) and the NATS client's own tasks. A Daemon's public fields are const, set by its
+// Threads and locks. Tasks: the control loop (the caller of Serve), a few workers of it that subscribe and
+// unsubscribe, one task per open session, the identity loop, the /cli upkeep (KeepCLI) and the NATS client's
+// own tasks. A Daemon's public fields are const, set by its
 // constructor. `mu_` guards the bus, the session table, the start time, the outcome of the last /cli put and
 // the kick queue; it is held only for short copies and table changes (and while closeSessionLocked stops a
 // session's server, so a session server's own lock comes after `mu_`). The identity manager, the registrar
@@ -59,6 +60,8 @@
 
 namespace mervok::daemon {
 
+class ControlLoop;
+
 // Listen's failure when another daemon answers on the socket: "a daemon already listens on PATH".
 inline constexpr base::ErrorKind ErrAlreadyListening{"a daemon already listens"};
 
@@ -102,6 +105,8 @@ class Listener {
   // while another thread is in Accept.
   void Close();
   bool Closed() const { return closed_.load(); }
+  // The listening socket itself, for a caller that waits on it; still owned by the Listener.
+  int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -226,9 +231,9 @@ class Daemon {
   const std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
       CLIPause;
 
-  // The accept loop: clears the sessions directory, serves every connection on a task of its own until
-  // `stop` is requested (which closes the listener), waits for every connection task, then closes the
-  // sessions still open and deletes their registrar entries. Always succeeds.
+  // Serves the control socket: clears the sessions directory, serves every connection on the control loop
+  // until `stop` is requested (which closes the listener), ends every wait and waits for every session's
+  // task, then closes the sessions still open and deletes their registrar entries. Always succeeds.
   base::Result<void> Serve(const std::stop_token& stop, Listener& listener);
 
   // The daemon's state: the identity snapshot, the last /cli put, the NATS connection and the open sessions
@@ -272,15 +277,13 @@ class Daemon {
   std::shared_ptr<KickQueue> kickCh();
   text::TimePoint now() const { return Now(); }
 
-  // One connection: reads its request within the request limit and dispatches on the op.
-  void handle(const std::stop_token& stop, ipc::Conn conn);
-  void serveRequest(const std::stop_token& stop, ipc::Conn& conn);
+  // One request, on the control loop's thread: answers "status" and "reload" there, hands a "session" to a
+  // thread of its own and a "wait" to the loop's relay.
+  void dispatch(const std::stop_token& stop, ControlLoop& loop, std::uint64_t id, const ipc::Request& request);
   // Answers `why` as a failure, logs it at warn level ("request refused") and closes the connection.
   void refuse(ipc::Conn& conn, const base::Error& why);
-  // The "session" operation (sessions.cpp) and the "wait" operation (wait.cpp), each holding the connection
-  // for as long as the session or the relay lasts.
+  // The "session" operation (sessions.cpp), holding the connection for as long as the session lasts.
   void serveSession(const std::stop_token& stop, ipc::Conn& conn, const ipc::SessionRequest& request);
-  void serveWait(const std::stop_token& stop, ipc::Conn& conn, const ipc::WaitRequest& request);
   // Checks the request (scope, tenant), finds or makes the session's identity and opens its socket. Fails with
   // the message the client is answered with.
   base::Result<ipc::SessionInfo> openSession(const base::Ctx& ctx, const ipc::SessionRequest& request);

@@ -1,16 +1,14 @@
-// The accept loop, the dispatch of one connection and the status record.
+// Serving the control socket, the dispatch of one request and the status record.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "version/version.h"
 
 namespace mervok::daemon {
@@ -18,61 +16,6 @@ namespace mervok::daemon {
 using base::Error;
 
 namespace {
-
-// After this many accept failures in a row the loop pauses between attempts (kAcceptPauseFirst, doubling up
-// to kAcceptPauseMax), so that a lasting failure such as running out of descriptors does not spin.
-constexpr int kAcceptFailuresBeforePause = 2;
-constexpr std::chrono::milliseconds kAcceptPauseFirst{5};
-constexpr std::chrono::seconds kAcceptPauseMax{1};
-
-// The connection tasks of one Serve. Only the accept loop touches the list.
-class connTasks {
- public:
-  // Starts `body` on a thread of its own; when no thread can be made the std::system_error is passed on and
-  // nothing is left behind.
-  template <class F>
-  void Start(F body) {
-    reap();
-    auto& task = tasks_.emplace_back();
-    try {
-      task.thread = std::thread([body = std::move(body), &done = task.done]() mutable {
-        body();
-        done.store(true);
-      });
-    } catch (...) {
-      tasks_.pop_back();
-      throw;
-    }
-  }
-  // The tasks still running, after joining the finished ones.
-  size_t Running() {
-    reap();
-    return tasks_.size();
-  }
-  // Waits for every task.
-  void JoinAll() {
-    for (auto& t : tasks_) t.thread.join();
-    tasks_.clear();
-  }
-
- private:
-  struct task {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  // Joins the tasks that have finished (their threads are about to end or have ended).
-  void reap() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::list<task> tasks_;
-};
 
 text::Time timeOf(text::TimePoint t) { return t == text::TimePoint{} ? text::Time{} : text::Local(t); }
 
@@ -114,50 +57,18 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
   std::error_code ignored;
   std::filesystem::remove_all(Paths.SessionsDir(), ignored);
 
+  LoopOptions options;
+  options.RequestLimit = RequestLimit;
+  auto loop = ControlLoop::New(Log, options, [this, stop](ControlLoop& l, ControlLoop::ConnID id, ipc::Request r) {
+    dispatch(stop, l, id, r);
+  });
   std::stop_callback close_listener(stop, [&listener] { listener.Close(); });
-  connTasks tasks;
-  int failures = 0;
-  auto pause = std::chrono::nanoseconds(kAcceptPauseFirst);
-  for (;;) {
-    auto fd = listener.Accept();
-    if (!fd) {
-      if (stop.stop_requested() || listener.Closed()) break;
-      Log.Warn("accept", {{"err", fd.error()}});
-      if (++failures >= kAcceptFailuresBeforePause) {
-        if (!base::SleepFor(stop, pause)) break;
-        pause = std::min<std::chrono::nanoseconds>(pause * 2, kAcceptPauseMax);
-      }
-      continue;
-    }
-    failures = 0;
-    pause = kAcceptPauseFirst;
-    // The daemon serves its own user only, whatever the socket's mode has become.
-    if (auto peer = ipc::PeerUser(*fd); !peer || *peer != ::geteuid()) {
-      Log.Warn("accept", {{"err", peer ? Error("peer uid " + std::to_string(*peer) + " is not this user: refused")
-                                       : peer.error()}});
-      ::close(*fd);
-      continue;
-    }
-    auto conn = ipc::Conn::NewConn(*fd);
-    if (!conn) {
-      Log.Warn("accept", {{"err", conn.error()}});
-      continue;  // the failed Conn has closed the descriptor
-    }
-    auto shared = std::make_shared<ipc::Conn>(std::move(*conn));
-    if (tasks.Running() >= kMaxConnections) {
-      refuse(*shared, Error(ErrTooManyConnections));
-      continue;
-    }
-    // A thread or the memory for it that cannot be had ends this connection only, with an answer saying so.
-    try {
-      tasks.Start([this, stop, shared] { handle(stop, std::move(*shared)); });
-    } catch (const std::system_error& e) {
-      refuse(*shared, Error(std::string("daemon: cannot serve the request: ") + e.what()));
-    } catch (const std::bad_alloc&) {
-      refuse(*shared, Error("daemon: cannot serve the request: out of memory"));
-    }
+  if (loop) {
+    (*loop)->Listen(listener.Fd());
+    (*loop)->Run(stop);
+  } else {
+    Log.Warn("accept", {{"err", loop.error()}});
   }
-  tasks.JoinAll();
 
   std::vector<std::string> sids;
   {
@@ -181,45 +92,36 @@ void Daemon::refuse(ipc::Conn& conn, const base::Error& why) {
   conn.Close();
 }
 
-void Daemon::handle(const std::stop_token& stop, ipc::Conn conn) {
-  // Memory that runs out while serving ends this request only.
-  try {
-    serveRequest(stop, conn);
-  } catch (const std::bad_alloc&) {
-    refuse(conn, Error("daemon: cannot serve the request: out of memory"));
-  } catch (const std::system_error& e) {
-    refuse(conn, Error(std::string("daemon: cannot serve the request: ") + e.what()));
-  }
-}
-
-void Daemon::serveRequest(const std::stop_token& stop, ipc::Conn& conn) {
-  const base::Ctx ctx{stop};
-  conn.SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(RequestLimit));
-  auto request = conn.RecvRequest(ctx);
-  if (!request) return;  // too late, not a request, or the daemon stops: closed without an answer
-  conn.SetReadDeadline(base::Clock::time_point::max());
-
-  auto answer = [&](const ipc::Response& r) { (void)conn.Send(r, ctx); };  // a client gone is no concern
-  const std::string& op = request->Op;
+void Daemon::dispatch(const std::stop_token& stop, ControlLoop& loop, std::uint64_t id, const ipc::Request& request) {
+  const std::string& op = request.Op;
   if (op == "status") {
     ipc::Response r;
     r.OK = true;
     r.Status = Status();
-    answer(r);
+    loop.Answer(id, r);
   } else if (op == "reload") {
     Ident->Reload();
     kick();
     ipc::Response r;
     r.OK = true;
-    answer(r);
+    loop.Answer(id, r);
   } else if (op == "session") {
-    if (!request->Session) return answer(failure("session: no parameters"));
-    serveSession(stop, conn, *request->Session);
+    if (!request.Session) return loop.Answer(id, failure("session: no parameters"));
+    loop.Detach(id, [this, stop, session = *request.Session](ipc::Conn conn) {
+      // Memory that runs out while serving ends this request only.
+      try {
+        serveSession(stop, conn, session);
+      } catch (const std::bad_alloc&) {
+        refuse(conn, Error("daemon: cannot serve the request: out of memory"));
+      } catch (const std::system_error& e) {
+        refuse(conn, Error(std::string("daemon: cannot serve the request: ") + e.what()));
+      }
+    });
   } else if (op == "wait") {
-    if (!request->Wait || request->Wait->Subject.empty()) return answer(failure("wait: no subject"));
-    serveWait(stop, conn, *request->Wait);
+    if (!request.Wait || request.Wait->Subject.empty()) return loop.Answer(id, failure("wait: no subject"));
+    loop.StartWait(id, getBus(), request.Wait->Subject);
   } else {
-    answer(failure("unknown op " + text::Quote(op)));
+    loop.Answer(id, failure("unknown op " + text::Quote(op)));
   }
 }
 

@@ -5,8 +5,8 @@
 // in the order the subscription delivered them, until the client ends its stream, a write fails or the
 // daemon stops. Whichever way it ends, the subscription ends with it; events still queued are discarded.
 //
-// Between the NATS client's delivery task and the connection's writer lies a queue of kWaitQueue events and
-// kWaitQueueBytes bytes (an event larger than that is still taken into an empty queue). Putting into it never
+// Between the bus callback and the connection's writer lies a buffer of kWaitQueue events and
+// kWaitQueueBytes bytes (an event larger than that is still taken into an empty buffer). Putting into it never
 // waits: an event that does not fit is dropped and warn "wait: slow reader, event dropped" is logged with
 // `subject` (the message's own), and later events flow as soon as there is room again. The first drop is
 // logged at once; further drops within a second of that line are counted and logged once, as the same
@@ -19,19 +19,17 @@
 // has not taken within kWaitStall ends the wait with warn "wait: client not reading, wait ended" and
 // `subject` (the wait's).
 //
-// Threads: relayEvents runs on the connection's task and is the only writer of the connection; a task of
-// its own reads and discards whatever the client sends, only to notice its end; the callback runs on the NATS
-// client's delivery task. Several relays may run at once, each with its own subscription and queue.
+// Threads: the control loop (daemon/loop.h) writes the connection and reads and discards whatever the client
+// sends, only to notice its end; the callback runs on the NATS client's thread and only copies the event into
+// the buffer and wakes the loop. Several relays may run at once, each with its own subscription and buffer.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "daemon/collaborators.h"
@@ -51,26 +49,25 @@ inline constexpr std::chrono::seconds kDropLogInterval{1};
 // The answer when there is no NATS connection, or it is down at this moment.
 inline constexpr std::string_view kNATSNotConnected = "nats is not connected (see `mervok status`)";
 
-// A bounded queue of events from one producer (the delivery task) to one consumer (the relay's writer).
-class EventQueue {
+// The drop warnings of one wait: the first at once, the rest of its second counted into one line. Called
+// from the bus callback and, at the end, from whoever ends the wait.
+class DropLog {
  public:
-  // `capacity` events and `bytes` bytes (EventBytes) at most, though one event of any size fits when empty.
-  explicit EventQueue(std::size_t capacity, std::size_t bytes = kWaitQueueBytes) : capacity_(capacity), bytes_(bytes) {}
-  // Appends `e` unless it does not fit; never waits. False when `e` was dropped.
-  bool TryPut(ipc::Event e);
-  // The oldest event; waits for one. Nullopt once End was called or `stop` was requested.
-  std::optional<ipc::Event> Take(const std::stop_token& stop);
-  // Wakes Take for good: the client has gone.
-  void End();
+  DropLog(const logging::Logger& log, std::function<base::Clock::time_point()> now)
+      : log_(log), now_(std::move(now)) {}
+  // One event dropped.
+  void Dropped(const std::string& subject);
+  // Logs the drops counted since the last line once their second has passed, or at once when `all`.
+  void Flush(bool all);
 
  private:
-  const std::size_t capacity_;
-  const std::size_t bytes_;
+  const logging::Logger log_;
+  const std::function<base::Clock::time_point()> now_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<ipc::Event> events_;  // guarded by mu_
-  std::size_t held_ = 0;           // EventBytes of events_; guarded by mu_
-  bool ended_ = false;             // guarded by mu_
+  bool logged_ = false;           // a line was written at last_; guarded by mu_
+  base::Clock::time_point last_;  // guarded by mu_
+  std::size_t counted_ = 0;       // drops since that line; guarded by mu_
+  std::string subject_;           // the last of them; guarded by mu_
 };
 
 // What an event counts against the queue's byte room: its payload, header names and values, subject and reply.
@@ -86,7 +83,8 @@ struct RelayOptions {
 };
 
 // Serves "wait" for `subject` on `conn` through `bus` (null when the daemon has no NATS connection), until
-// the client ends, a write fails or `stop` is requested. The failures are answered with ok false:
+// the client ends, a write fails or `stop` is requested, on a ControlLoop of its own; `conn` is left
+// unconnected, its socket closed. The failures are answered with ok false:
 // kNATSNotConnected without a connected bus, "subscribe: " and the failure's message when subscribing fails.
 void relayEvents(const std::stop_token& stop, ipc::Conn& conn, Bus* bus, std::string_view subject,
                  const logging::Logger& log, const RelayOptions& options = {});

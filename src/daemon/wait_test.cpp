@@ -1,10 +1,14 @@
 #include "daemon/wait.h"
 
+#include "daemon/loop.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +64,11 @@ class ScriptedBus : public Bus {
   size_t Live() {
     std::lock_guard l(mu_);
     return live_.size();
+  }
+  // Waits until exactly `n` subscriptions are live.
+  bool WaitLive(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return live_.size() == n; });
   }
   std::vector<std::string> Subjects() {
     std::lock_guard l(mu_);
@@ -313,7 +322,80 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
   EXPECT_EQ(bus.Live(), 0u);
 }
 
-TEST(EventQueue, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
+TEST(ControlLoop, WaitsOnOneSubjectShareOneSubscriptionUntilTheLastEnds) {
+  ScriptedBus bus;
+  logging::Capture logs;
+  auto loop = ControlLoop::New(logging::Logger(logs.sink(), {}), {}, nullptr);
+  ASSERT_TRUE(loop);
+  std::vector<ipc::Conn> clients;
+  const std::shared_ptr<Bus> shared_bus(std::shared_ptr<Bus>{}, &bus);
+  for (const char* subject : {"a.>", "a.>", "b"}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    (*loop)->AddWait(fds[0], shared_bus, subject);
+    clients.push_back(std::move(*ipc::Conn::NewConn(fds[1])));
+  }
+  std::stop_source stop;
+  std::jthread running([&] { (*loop)->Run(stop.get_token()); });
+  auto recv = [](ipc::Conn& c) { return c.Recv(base::Ctx{}.WithTimeout(kPatience)); };
+  for (auto& c : clients) {
+    auto ready = recv(c);
+    ASSERT_TRUE(ready && ready->Ready);
+  }
+  auto subjects = bus.Subjects();  // subscribed on two workers, in either order
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"a.>", "b"}));
+  // A later wait on the subject joins the live subscription and is ready at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  std::promise<void> added;
+  // Connections are added on the loop's thread; a wait request through a socket goes the same way.
+  (*loop)->Post([&] {
+    (*loop)->AddWait(fds[0], shared_bus, "a.>");
+    added.set_value();
+  });
+  added.get_future().wait();
+  clients.push_back(std::move(*ipc::Conn::NewConn(fds[1])));
+  auto late = recv(clients[3]);
+  ASSERT_TRUE(late && late->Ready);
+  EXPECT_EQ(bus.Subjects().size(), 2u);
+
+  // The bus hands every message to each of its two subscriptions; each wait has it once, in order.
+  for (const char* s : {"a.1", "a.2", "a.3"}) bus.Deliver(msg(s));
+  for (auto& c : clients) {
+    for (const char* s : {"a.1", "a.2", "a.3"}) {
+      auto e = recv(c);
+      ASSERT_TRUE(e && e->Event);
+      EXPECT_EQ(e->Event->Subject, s);
+    }
+  }
+
+  clients[0].Close();
+  clients[3].Close();
+  bus.Deliver(msg("a.4"));  // still relayed to the one left
+  auto left = recv(clients[1]);
+  ASSERT_TRUE(left && left->Event);
+  EXPECT_EQ(left->Event->Subject, "a.4");
+  EXPECT_EQ(bus.Live(), 2u);
+  clients[1].Close();
+  EXPECT_TRUE(bus.WaitLive(1));
+  stop.request_stop();
+  running.join();
+  EXPECT_EQ(bus.Live(), 0u);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
+}
+
+// Plays the writer: writes the first record the buffer gives and tells its subject ("" when there is none).
+std::string writeOne(EventBuffer& b) {
+  const std::string_view pending = b.Pending();
+  if (pending.empty()) return "";
+  const std::string_view record = pending.substr(0, pending.find('\n') + 1);
+  auto answer = ipc::DecodeResponse(record);
+  b.Wrote(record.size());
+  return answer && answer->Event ? answer->Event->Subject : "?";
+}
+
+TEST(EventBuffer, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
   auto event = [](std::string subject, size_t data, bus::HeaderMap header = {}) {
     ipc::Event e;
     e.Subject = std::move(subject);
@@ -321,43 +403,53 @@ TEST(EventQueue, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
     e.Header = std::move(header);
     return e;
   };
-  EventQueue q(10, 100);
+  using Put = EventBuffer::Put;
+  int wakes = 0;
+  const std::function<void()> wake = [&] { wakes++; };
+  EventBuffer b(10, 100);
   const auto with_header = event("h", 30, {{"Ab", {"cd", "ef"}}});  // 1 + 30 + 2 + 4
   EXPECT_EQ(EventBytes(with_header), 37u);
-  EXPECT_TRUE(q.TryPut(with_header));
-  EXPECT_TRUE(q.TryPut(event("b", 42)));   // 80
-  EXPECT_FALSE(q.TryPut(event("c", 30)));  // 111 would not fit
-  EXPECT_TRUE(q.TryPut(event("d", 19)));   // exactly 100
-  EXPECT_FALSE(q.TryPut(event("e", 0)));
-  EXPECT_EQ(q.Take({})->Subject, "h");
-  EXPECT_TRUE(q.TryPut(event("f", 36)));  // the room of what was taken
-  for (const char* s : {"b", "d", "f"}) EXPECT_EQ(q.Take({})->Subject, s);
-  EXPECT_TRUE(q.TryPut(event("big", 500)));  // the queue is empty: taken whatever its size
-  EXPECT_FALSE(q.TryPut(event("g", 0)));
-  EXPECT_EQ(q.Take({})->Subject, "big");
-  EXPECT_TRUE(q.TryPut(event("g", 0)));
+  EXPECT_EQ(b.TryPut(with_header, wake), Put::kQueued);  // the writer has not begun: nobody to wake
+  EXPECT_EQ(b.TryPut(event("b", 42), wake), Put::kQueued);   // 80
+  EXPECT_EQ(b.TryPut(event("c", 30), wake), Put::kDropped);  // 111 would not fit
+  EXPECT_EQ(b.TryPut(event("d", 19), wake), Put::kQueued);   // exactly 100
+  EXPECT_EQ(b.TryPut(event("e", 0), wake), Put::kDropped);
+  b.Begin("");
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(writeOne(b), "h");
+  EXPECT_EQ(b.TryPut(event("f", 36), wake), Put::kQueued);  // the room of what was written; the writer is awake
+  for (const char* s : {"b", "d", "f"}) EXPECT_EQ(writeOne(b), s);
+  EXPECT_EQ(writeOne(b), "");  // the writer now sleeps: the next put wakes it, once
+  EXPECT_EQ(b.TryPut(event("big", 500), wake), Put::kWake);  // the buffer is empty: taken whatever its size
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(b.TryPut(event("g", 0), wake), Put::kDropped);
+  // Once the writer has come to the record, it counts no more, though it is not written yet.
+  const std::string_view big = b.Pending();
+  EXPECT_EQ(b.TryPut(event("g", 0), wake), Put::kQueued);
+  b.Wrote(big.size());
+  EXPECT_EQ(writeOne(b), "g");
+  EXPECT_EQ(wakes, 1);
+  b.End();
+  EXPECT_EQ(b.TryPut(event("late", 0), wake), Put::kEnded);
+  EXPECT_EQ(writeOne(b), "");
 }
 
-TEST(EventQueue, HoldsItsCapacityInOrderAndEnds) {
-  EventQueue q(3);
+TEST(EventBuffer, HoldsItsCapacityInOrderBehindTheFirstRecord) {
+  EventBuffer b(3, kWaitQueueBytes);
+  const std::function<void()> wake = [] {};
   for (int i = 0; i < 5; i++) {
     ipc::Event e;
     e.Subject = std::to_string(i);
-    EXPECT_EQ(q.TryPut(e), i < 3) << i;
+    EXPECT_EQ(b.TryPut(e, wake) == EventBuffer::Put::kQueued, i < 3) << i;
   }
-  EXPECT_EQ(q.Take({})->Subject, "0");
+  b.Begin("{\"ok\":true,\"ready\":true}\n");
+  EXPECT_EQ(b.Pending(), "{\"ok\":true,\"ready\":true}\n");
+  b.Wrote(b.Pending().size());
+  EXPECT_EQ(writeOne(b), "0");
   ipc::Event again;
   again.Subject = "5";
-  EXPECT_TRUE(q.TryPut(again));
-  EXPECT_EQ(q.Take({})->Subject, "1");
-  EXPECT_EQ(q.Take({})->Subject, "2");
-  EXPECT_EQ(q.Take({})->Subject, "5");
-  std::stop_source stopped;
-  stopped.request_stop();
-  EXPECT_EQ(q.Take(stopped.get_token()), std::nullopt);
-  EXPECT_TRUE(q.TryPut(again));
-  q.End();
-  EXPECT_EQ(q.Take({}), std::nullopt);  // once the client has gone, what is left is discarded
+  EXPECT_EQ(b.TryPut(again, wake), EventBuffer::Put::kQueued);
+  for (const char* s : {"1", "2", "5", ""}) EXPECT_EQ(writeOne(b), s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "ipc/ipc.h"
 
@@ -19,7 +20,8 @@ namespace {
 
 using base::Clock;
 
-constexpr size_t kReadChunk = 4096;
+// A read asks for at least this much, so that a stream of many small values takes few reads.
+constexpr size_t kReadChunk = 64 << 10;
 // A large value is read in pieces as large as what already came, up to this, so that it takes few reads.
 constexpr size_t kMaxReadChunk = 1 << 20;
 
@@ -109,9 +111,14 @@ void Conn::Close() {
   rpos_ = 0;
 }
 
+int Conn::Release() {
+  const int fd = std::exchange(fd_, -1);
+  Close();
+  return fd;
+}
+
 base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {
   if (fd_ < 0) return base::Error::Errno("write", EBADF);
-  drain(write_wake_);
   std::stop_callback on_stop(ctx.stop, [efd = write_wake_] { wake(efd); });
   while (!data.empty()) {
     const auto deadline = fromRep(write_deadline_.load());
@@ -128,38 +135,43 @@ base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {
   return base::Ok();
 }
 
-base::Result<bool> Conn::fill(const base::Ctx& ctx) {
+base::Result<bool> Conn::fill(const base::Ctx& ctx, const beforeWait* before_wait) {
   if (fd_ < 0) return base::Error::Errno("read", EBADF);
-  drain(read_wake_);
+  // A wake-up left over from an earlier call only makes one poll return early; it is drained there.
   std::stop_callback on_stop(ctx.stop, [efd = read_wake_] { wake(efd); });
   for (;;) {
     const auto deadline = fromRep(read_deadline_.load());
     if (auto done = doneYet("read", ctx, deadline); !done) return done.error();
     const size_t old = buf_.size();
     const size_t chunk = std::clamp(old, kReadChunk, kMaxReadChunk);
-    buf_.resize(old + chunk);
-    const auto n = ::recv(fd_, buf_.data() + old, chunk, 0);
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = 0;
+    buf_.resize_and_overwrite(old + chunk, [&](char* p, size_t) {
+      n = ::recv(fd_, p + old, chunk, 0);
+      return old + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Error::Errno("read", errno);
+    if (before_wait != nullptr && *before_wait) {
+      if (auto r = (*before_wait)(); !r) return r.error();
+    }
     waitReady(fd_, POLLIN, read_wake_, ctx, deadline);
   }
 }
 
-// Cuts the next JSON value out of the stream (json::NextValue) and parses it.
-base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
-  buf_.erase(0, rpos_);
-  rpos_ = 0;
+// Cuts the next JSON value out of the stream (json::NextValue).
+base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limit,
+                                               const beforeWait* before_wait) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t start = 0;
+  size_t start = rpos_;
   for (;;) {
     while (start < buf_.size() && isSpace(buf_[start])) start++;
     if (start < buf_.size()) break;
     buf_.clear();
     start = 0;
-    auto more = fill(ctx);
+    rpos_ = 0;
+    auto more = fill(ctx, before_wait);
     if (!more) return more.error();
     if (!*more) return base::Error(ErrEOF);
   }
@@ -167,7 +179,13 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
   std::optional<size_t> size;  // of the value
   while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
     if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
-    auto more = fill(ctx);
+    // The values taken before are let go of only when more must be read, so that a block of many values is
+    // not moved once for each of them.
+    if (start > 0) {
+      buf_.erase(0, start);
+      start = 0;
+    }
+    auto more = fill(ctx, before_wait);
     if (!more) return more.error();
     if (!*more) {
       size = json::NextValue(std::string_view(buf_).substr(start), scan, true);
@@ -177,7 +195,18 @@ base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
   }
   if (*size > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
   rpos_ = start + *size;
-  return json::ParseIgnoringRange(std::string_view(buf_).substr(start, *size));
+  return std::string_view(buf_).substr(start, *size);
+}
+
+base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {
+  auto text = nextValue(ctx, limit);
+  if (!text) return text.error();
+  return json::ParseIgnoringRange(*text);
+}
+
+base::Result<std::string_view> Conn::NextRecord(const base::Ctx& ctx, size_t limit,
+                                                const beforeWait& before_wait) {
+  return nextValue(ctx, limit, &before_wait);
 }
 
 base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
@@ -198,7 +227,13 @@ base::Result<Request> Conn::RecvRequest(const base::Ctx& ctx) {
 }
 
 base::Result<Response> Conn::Recv(const base::Ctx& ctx, Response* refused, size_t limit) {
-  auto v = readValue(ctx, limit);
+  auto text = nextValue(ctx, limit);
+  if (!text) return text.error();
+  return DecodeResponse(*text, refused);
+}
+
+base::Result<Response> DecodeResponse(std::string_view text, Response* refused) {
+  auto v = json::ParseIgnoringRange(text);
   if (!v) return v.error();
   auto r = ResponseFromJSON(*v);
   if (!r) return r.error();

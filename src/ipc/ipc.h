@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -179,6 +180,14 @@ base::Result<Request> RequestFromJSON(const json::Value& v);
 base::Result<Response> ResponseFromJSON(const json::Value& v);
 base::Result<Status> StatusFromJSON(const json::Value& v);
 
+// A Response read from the text of one value, as Conn::Recv gives it: ok false fails with kind ErrRefused and
+// the error member as its message (the decoded Response then in `*refused` when given).
+base::Result<Response> DecodeResponse(std::string_view text, Response* refused = nullptr);
+
+// Appends the line of a Response that carries only `e` (ok true), with its line feed: the bytes of
+// json::Marshal(ToJSON(response)) and "\n", written straight from the record without a document in between.
+void AppendEventLine(std::string& out, const Event& e);
+
 class Conn {
  public:
   // An unconnected Conn; every call fails.
@@ -214,6 +223,11 @@ class Conn {
   // exactly the error member ("" when missing), and stores the decoded Response in `*refused` when given.
   // A value larger than `limit` fails with ErrTooLarge.
   base::Result<Response> Recv(const base::Ctx& ctx = {}, Response* refused = nullptr, size_t limit = kMaxMessage);
+  // The bytes of the next value, at most `limit` long, cut out of the stream but not decoded; valid until the
+  // next reading call. `before_wait` (when given) is called each time the call is about to wait for the
+  // socket, with nothing more to read at once; its failure ends the call. Fails as Recv does before decoding.
+  base::Result<std::string_view> NextRecord(const base::Ctx& ctx, size_t limit,
+                                            const std::function<base::Result<void>()>& before_wait = {});
   // Reads and discards until the peer ends its stream (success), a read fails, or ctx is done.
   base::Result<void> DiscardUntilEnd(const base::Ctx& ctx = {});
 
@@ -224,11 +238,17 @@ class Conn {
   void Shutdown();
   // Closes the socket. Idempotent.
   void Close();
+  // Gives up the socket to the caller (still non-blocking), leaving this Conn unconnected; what was read
+  // and not yet decoded is dropped.
+  int Release();
 
  private:
   base::Result<void> writeAll(std::string_view data, const base::Ctx& ctx);
   // Makes sure buf_ holds at least one more byte after rpos_; false at the end of the stream.
-  base::Result<bool> fill(const base::Ctx& ctx);
+  using beforeWait = std::function<base::Result<void>()>;
+  base::Result<bool> fill(const base::Ctx& ctx, const beforeWait* before_wait = nullptr);
+  base::Result<std::string_view> nextValue(const base::Ctx& ctx, size_t limit,
+                                           const beforeWait* before_wait = nullptr);
   base::Result<json::Value> readValue(const base::Ctx& ctx, size_t limit);
 
   int fd_ = -1;

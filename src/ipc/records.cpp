@@ -296,6 +296,39 @@ json::Value ToJSON(const Response& r) {
   return v;
 }
 
+void AppendEventLine(std::string& out, const Event& e) {
+  // The members and their order are those of ToJSON(Response) with only ok and event set.
+  const std::string time = text::FormatRFC3339(e.Time);
+  out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + time.size() + (e.Data.size() + 2) / 3 * 4);
+  out += R"({"ok":true,"event":{"subject":)";
+  out += json::QuoteString(e.Subject);
+  if (!e.Reply.empty()) {
+    out += R"(,"reply":)";
+    out += json::QuoteString(e.Reply);
+  }
+  if (!e.Header.empty()) {
+    out += R"(,"header":{)";
+    bool first_name = true;
+    for (const auto& [name, values] : e.Header) {  // std::map: ascending byte order
+      if (!first_name) out += ',';
+      first_name = false;
+      out += json::QuoteString(name);
+      out += ":[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json::QuoteString(values[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += R"(,"data":")";
+  out += json::Base64(e.Data);
+  out += R"(","time":)";
+  out += json::QuoteString(time);
+  out += "}}\n";
+}
+
 base::Result<Request> RequestFromJSON(const json::Value& v) {
   Request r;
   MERVOK_READ(expectObject(v, "Request"));

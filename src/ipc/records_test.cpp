@@ -207,5 +207,39 @@ TEST(Records, RefuseWrongTypes) {
   }
 }
 
+TEST(Records, AnEventLineIsTheResponseDocumentAsWritten) {
+  auto event = [](std::string subject, std::string data, std::string reply = "",
+                  std::map<std::string, std::vector<std::string>> header = {}, text::Time t = at(kMay1, 7h)) {
+    Event e;
+    e.Subject = std::move(subject);
+    e.Reply = std::move(reply);
+    e.Header = std::move(header);
+    e.Data = std::move(data);
+    e.Time = t;
+    return e;
+  };
+  const Event cases[] = {
+      event("a.b", ""),
+      event("a.b", "{\"n\": 1}"),
+      event("acme.pr.7", std::string("\0\xff\xfe binary\n", 11), "_INBOX.x.y"),
+      event("a", "x", "", {{"B", {"2"}}, {"a", {"1", "3"}}, {"Empty", {}}, {"", {""}}}),
+      event("a", "x", "r", {{"Q\"uote\\", {"<&>", "line\nbreak\ttab\x01", "\xe2\x80\xa8\xe2\x80\xa9"}}}),
+      event("ünï.cödé.日本", "héllo wörld", "réply"),
+      event("bad.\xff\xc3.utf8", "\xc3", "\x80"),
+      event("t", "payload", "", {}, at(kMay1, 7h + 123456789ns, -19800)),
+      event("t", "payload", "", {}, text::Time{}),
+      event("big", std::string(100000, 'z')),
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.Subject);
+    Response r;
+    r.OK = true;
+    r.Event = e;
+    std::string line = "prefix";
+    AppendEventLine(line, e);
+    EXPECT_EQ(line, "prefix" + json::Marshal(ToJSON(r)) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace mervok::ipc
