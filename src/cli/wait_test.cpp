@@ -102,7 +102,7 @@ TEST(RecordOutput, EveryRecordPrintsAsItsDecodedEvent) {
     ASSERT_TRUE(printed) << printed.error().message();
     if (record.find("07:30") != std::string::npos) {
       auto utc = e;
-      utc.Time.offset = 0;
+      utc.Time.Offset = 0;
       EXPECT_EQ(out, eventLine(utc) + "\n");
     } else {
       EXPECT_EQ(out, want);

@@ -9,6 +9,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/loop.h"
+#include "fsutil/fsutil.h"
 #include "version/version.h"
 
 namespace mervok::daemon {
@@ -54,8 +55,7 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
     std::lock_guard lock(mu_);
     started_ = text::Local(now());
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(Paths.SessionsDir(), ignored);
+  (void)fsutil::RemoveAll(Paths.SessionsDir());  // what an earlier daemon left; never through a link
 
   LoopOptions options;
   options.RequestLimit = RequestLimit;

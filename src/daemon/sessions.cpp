@@ -177,8 +177,7 @@ base::Result<ipc::SessionInfo> Daemon::listenSession(const ipc::SessionRequest& 
   if (auto r = fsutil::PrivateDir(dir); !r) return r.error();
   auto fd = listenUnix(socket);
   if (!fd) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    (void)fsutil::RemoveAll(dir);
     return fd.error();
   }
 
@@ -209,8 +208,7 @@ std::string Daemon::closeSessionLocked(const std::string& id) {
   sessions_.erase(it);
   if (s.ws) s.ws->Stop();
   if (s.serving.joinable()) ended_.push_back(std::move(s.serving));
-  std::error_code ignored;
-  std::filesystem::remove_all(s.dir, ignored);
+  (void)fsutil::RemoveAll(s.dir);  // never through a link planted inside
   return s.sid;
 }
 

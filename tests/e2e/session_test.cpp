@@ -2,6 +2,7 @@
 // stand-ins and a real nats-server, `mervok run` giving a Workload API client that is not ours (Node's
 // @grpc/grpc-js) its own socket, and everything gone again when the session ends, however it ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -179,8 +180,13 @@ TEST_F(SessionE2E, KillingRunEndsItsSessionAtTheDaemon) {
     running.Signal(SIGKILL);
     ASSERT_TRUE(daemon_->WaitFor("msg=\"session closed\"", 30s, opened + 1)) << daemon_->Stderr();
     expectNoSession();
-    testutil::WriteAll(fifo, "go\n");  // the orphaned COMMAND, which holds run's standard error, ends too
+    // The orphaned COMMAND, which holds run's standard error, ends too. The kill may have come before run
+    // started it, so the FIFO is opened for both ends: the line waits there and nothing blocks.
+    const int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(::write(hold, "go\n", 3), 3);
     EXPECT_EQ(running.Wait(), 128 + SIGKILL);
+    ::close(hold);
   }
 }
 
