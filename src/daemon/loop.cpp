@@ -60,9 +60,14 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
   if (held_events_ >= capacity_) return Put::kDropped;
   if (held_events_ > 0 && (held_bytes_ > bytes_ || size > bytes_ - held_bytes_)) return Put::kDropped;
   std::size_t sent = 0;
-  if (begun_ && !awake_ && fd_ >= 0) {
-    // The writer is idle and everything before this record has been written: it goes to the socket at once,
-    // without a wake-up; whatever the socket does not take is left to the writer.
+  const auto now = base::Clock::now();
+  const bool sparse = now - last_put_ >= kDirectGap;
+  last_put_ = now;
+  if (begun_ && !awake_ && fd_ >= 0 && sparse) {
+    // The writer is idle, everything before this record has been written and events come one at a time: it
+    // goes to the socket at once, without a wake-up; whatever the socket does not take is left to the
+    // writer. Events that follow each other closely are left to the writer instead, which writes all that
+    // has gathered in one go, so that a burst costs one write per wake-up and not one per event.
     const auto n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(record.size())) return Put::kSent;
     if (n > 0) sent = static_cast<std::size_t>(n);

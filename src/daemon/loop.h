@@ -46,6 +46,8 @@ namespace mervok::daemon {
 // event of any size fits when none is held.
 class EventBuffer {
  public:
+  // A put this long or longer after the previous one finds the writer idle and writes the record itself.
+  static constexpr std::chrono::microseconds kDirectGap{50};
   EventBuffer(std::size_t events, std::size_t bytes) : capacity_(events), bytes_(bytes) {}
   enum class Put { kSent, kQueued, kWake, kDropped, kTooLarge, kEnded };
   // Appends the record of `e` when it fits: kSent when the writer was idle and the socket took the whole
@@ -85,6 +87,7 @@ class EventBuffer {
   bool awake_ = false;                // guarded by mu_: the writer will look at queued_ again
   bool ended_ = false;                // guarded by mu_
   int fd_ = -1;                       // guarded by mu_
+  base::Clock::time_point last_put_;  // guarded by mu_: when the last record was put
   std::string writing_;               // the writer's own
   std::size_t written_ = 0;           // of writing_; the writer's own
   std::deque<record> writing_records_;  // guarded by mu_ (read by TryPut's count only through held_*)
