@@ -21,30 +21,30 @@ inline constexpr ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 
 // A call's stop request and deadline. A default Ctx never stops and has no deadline.
 struct Ctx {
-  std::stop_token stop;
-  Clock::time_point deadline = Clock::time_point::max();
+  std::stop_token Stop;
+  Clock::time_point Deadline = Clock::time_point::max();
 
   // The same stop token with a deadline no later than now + d.
   Ctx WithTimeout(Clock::duration d) const {
     Ctx c = *this;
     const auto now = Clock::now();
-    if (d < deadline - now) c.deadline = now + d;
+    if (d < Deadline - now) c.Deadline = now + d;
     return c;
   }
   // True once stop was requested or the deadline has passed.
-  bool Done() const { return stop.stop_requested() || Clock::now() >= deadline; }
-  bool Expired() const { return Clock::now() >= deadline; }
+  bool Done() const { return Stop.stop_requested() || Clock::now() >= Deadline; }
+  bool Expired() const { return Clock::now() >= Deadline; }
   // Why the call is done: ErrCanceled once stop was requested, else ErrDeadlineExceeded once the deadline has
   // passed, else success.
   Result<void> Err() const {
-    if (stop.stop_requested()) return Error(ErrCanceled);
+    if (Stop.stop_requested()) return Error(ErrCanceled);
     if (Expired()) return Error(ErrDeadlineExceeded);
     return {};
   }
   // Time left until the deadline (zero when past; max when none).
   Clock::duration Remaining() const {
-    if (deadline == Clock::time_point::max()) return Clock::duration::max();
-    const auto left = deadline - Clock::now();
+    if (Deadline == Clock::time_point::max()) return Clock::duration::max();
+    const auto left = Deadline - Clock::now();
     return left < Clock::duration::zero() ? Clock::duration::zero() : left;
   }
 };

@@ -17,7 +17,7 @@ TEST(Ctx, TimeoutNeverExtendsADeadline) {
   EXPECT_EQ(root.Remaining(), Clock::duration::max());
   Ctx short_ctx = root.WithTimeout(10ms);
   Ctx longer = short_ctx.WithTimeout(1h);
-  EXPECT_EQ(longer.deadline, short_ctx.deadline);
+  EXPECT_EQ(longer.Deadline, short_ctx.Deadline);
   EXPECT_LE(short_ctx.Remaining(), 10ms);
 }
 
@@ -45,7 +45,7 @@ TEST(Ctx, ErrSaysWhyTheCallIsDone) {
     }
     ASSERT_FALSE(err);
     EXPECT_TRUE(err.error().Is(*c.want));
-    EXPECT_EQ(err.error().message(), c.want->text);
+    EXPECT_EQ(err.error().message(), c.want->Text);
   }
 }
 

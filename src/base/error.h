@@ -18,7 +18,7 @@ namespace mervok::base {
 // A fixed error that callers test for, like ipc::ErrNotRunning. Declare it `inline constexpr` in a header:
 // Is() compares addresses, so there must be exactly one object per kind in the program.
 struct ErrorKind {
-  std::string_view text;
+  std::string_view Text;
 };
 
 class [[nodiscard]] Error {
@@ -26,7 +26,7 @@ class [[nodiscard]] Error {
   // A plain failure with its message.
   explicit Error(std::string message) : message_(std::move(message)) {}
   // The fixed error itself; its message is the kind's text.
-  Error(const ErrorKind& kind) : message_(kind.text), kind_(&kind) {}  // NOLINT: implicit on purpose
+  Error(const ErrorKind& kind) : message_(kind.Text), kind_(&kind) {}  // NOLINT: implicit on purpose
   // A failure of the given kind with a message of its own (for example the kind's text plus detail).
   Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
   // A failure that wraps `cause`; `message` must already contain the cause's text.

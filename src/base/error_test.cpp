@@ -42,7 +42,7 @@ TEST(Error, StatusTravelsOutward) {
 }
 
 TEST(Error, KindWithMessageAndCause) {
-  Error e(std::string(kOne.text) + " (" + "dial: refused" + ")", kOne, Error("dial: refused"));
+  Error e(std::string(kOne.Text) + " (" + "dial: refused" + ")", kOne, Error("dial: refused"));
   EXPECT_EQ(e.message(), "first kind (dial: refused)");
   EXPECT_TRUE(e.Is(kOne));
   ASSERT_NE(e.cause(), nullptr);

@@ -403,7 +403,7 @@ base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline
   if (!info) return base::Error(where + ": " + why, ErrProtocol);
   link.info = std::move(*info);
   if (!link.info.TLSRequired && !link.info.TLSAvailable) {
-    return base::Error(std::string(ErrSecureRequired.text) + ": " + link.url.HostPort() + " offers no TLS",
+    return base::Error(std::string(ErrSecureRequired.Text) + ": " + link.url.HostPort() + " offers no TLS",
                        ErrSecureRequired);
   }
   return base::Ok();
@@ -514,7 +514,7 @@ base::Result<void> Client::Impl::checkBacklog(const Link& link) const {
   // round of PINGs; beyond that the server reads nothing and only sends. The same bound holds while the
   // greeting is still unanswered, when PINGs are answered too.
   if (link.wbuf.size() - link.woff <= opts_.Limits.Outbound + 2 * kWriteGate) return base::Ok();
-  return base::Error(std::string(ErrStaleConnection.text) + ": " + link.url.HostPort() +
+  return base::Error(std::string(ErrStaleConnection.Text) + ": " + link.url.HostPort() +
                          " does not read what it is sent",
                      ErrStaleConnection);
 }
@@ -757,7 +757,7 @@ base::Error Client::Impl::serve(Link& link) {
     const auto now = Clock::now();
     if (now >= next_ping) {
       if (link.pings_out >= opts_.Timing.MaxPingsOut) {
-        return base::Error(std::string(ErrStaleConnection.text) + ": no PONG from " + link.url.HostPort(),
+        return base::Error(std::string(ErrStaleConnection.Text) + ": no PONG from " + link.url.HostPort(),
                            ErrStaleConnection);
       }
       ++link.pings_out;
@@ -833,7 +833,7 @@ void Client::Impl::run(std::unique_ptr<Link> link, std::size_t cursor) {
 
 base::Result<Client::Subscription> Client::Impl::subscribe(std::string_view subject, Callback callback) {
   if (!proto::ValidSubject(subject, true)) {
-    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(subject), ErrInvalidSubject);
+    return base::Error(std::string(ErrInvalidSubject.Text) + " " + text::Quote(subject), ErrInvalidSubject);
   }
   auto sub = std::make_shared<Sub>();
   sub->subject.assign(subject);
@@ -906,19 +906,19 @@ std::optional<base::Error> Client::Impl::refusal(uint64_t sid) {
 base::Result<void> Client::Impl::publish(std::string_view subject, std::string_view reply, const HeaderMap* header,
                                          std::string_view data) {
   if (!proto::ValidSubject(subject, false)) {
-    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(subject), ErrInvalidSubject);
+    return base::Error(std::string(ErrInvalidSubject.Text) + " " + text::Quote(subject), ErrInvalidSubject);
   }
   if (!reply.empty() && !proto::ValidSubject(reply, false)) {
-    return base::Error(std::string(ErrInvalidSubject.text) + " " + text::Quote(reply), ErrInvalidSubject);
+    return base::Error(std::string(ErrInvalidSubject.Text) + " " + text::Quote(reply), ErrInvalidSubject);
   }
   if (header) {
     for (const auto& [name, values] : *header) {
       if (!proto::ValidHeaderName(name)) {
-        return base::Error(std::string(ErrInvalidHeader.text) + " name " + text::Quote(name), ErrInvalidHeader);
+        return base::Error(std::string(ErrInvalidHeader.Text) + " name " + text::Quote(name), ErrInvalidHeader);
       }
       for (const auto& v : values) {
         if (!proto::ValidHeaderValue(v)) {
-          return base::Error(std::string(ErrInvalidHeader.text) + " value " + text::Quote(v), ErrInvalidHeader);
+          return base::Error(std::string(ErrInvalidHeader.Text) + " value " + text::Quote(v), ErrInvalidHeader);
         }
       }
     }
@@ -932,7 +932,7 @@ base::Result<void> Client::Impl::publish(std::string_view subject, std::string_v
     if (closed_) return base::Error(ErrClosed);
     if (!connected_) return base::Error(ErrNotConnected);
     if (max_payload_ > 0 && size > static_cast<std::size_t>(max_payload_)) {
-      return base::Error(std::string(ErrMaxPayload.text) + ": " + std::to_string(size) + " bytes, the server takes " +
+      return base::Error(std::string(ErrMaxPayload.Text) + ": " + std::to_string(size) + " bytes, the server takes " +
                              std::to_string(max_payload_),
                          ErrMaxPayload);
     }
@@ -951,7 +951,7 @@ base::Result<void> Client::Impl::flush(Clock::duration limit) {
   pongs_.push_back(w);
   if (queueLocked(proto::kPing)) wake();
   if (!w->cv.wait_for(l, limit, [&] { return w->done; })) {
-    return base::Error(std::string(ErrTimeout.text) + ": flush: no PONG within " +
+    return base::Error(std::string(ErrTimeout.Text) + ": flush: no PONG within " +
                            text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)),
                        ErrTimeout);
   }

@@ -52,7 +52,7 @@ std::string percentDecode(std::string_view s, bool& ok) {
 
 base::Result<ServerURL> parseOne(std::string_view text) {
   auto bad = [&](std::string why) {
-    return base::Error(std::string(ErrInvalidURL.text) + " " + text::Quote(text) + ": " + why, ErrInvalidURL);
+    return base::Error(std::string(ErrInvalidURL.Text) + " " + text::Quote(text) + ": " + why, ErrInvalidURL);
   };
   ServerURL u;
   std::string_view rest = text;
@@ -125,7 +125,7 @@ base::Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (out.empty()) return base::Error(std::string(ErrInvalidURL.text) + ": no server URL", ErrInvalidURL);
+  if (out.empty()) return base::Error(std::string(ErrInvalidURL.Text) + ": no server URL", ErrInvalidURL);
   return out;
 }
 

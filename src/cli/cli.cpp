@@ -80,7 +80,7 @@ void registerCommand(Command cmd) { table().push_back(std::move(cmd)); }
 
 const Command* find(std::string_view name) {
   for (const auto& c : table()) {
-    if (c.name == name) return &c;
+    if (c.Name == name) return &c;
   }
   return nullptr;
 }
@@ -110,21 +110,21 @@ Error usageError(std::string msg) { return Error(std::move(msg), ErrUsage); }
 Error notImplemented() { return Error("not implemented yet"); }
 
 void printHelp(std::ostream& w, const Command& cmd) {
-  std::string_view help = cmd.help;
+  std::string_view help = cmd.Help;
   while (!help.empty() && help.front() == '\n') help.remove_prefix(1);
-  w << "Usage:\n  " << cmd.usage << "\n\n" << help;
+  w << "Usage:\n  " << cmd.Usage << "\n\n" << help;
 }
 
 void printTop(std::ostream& w) {
   std::vector<const Command*> sorted;
   for (const auto& c : table()) sorted.push_back(&c);
-  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->Name < b->Name; });
   std::string lines;
   for (const Command* c : sorted) {
-    if (c->summary.empty()) continue;
-    std::string name = c->name;
+    if (c->Summary.empty()) continue;
+    std::string name = c->Name;
     if (name.size() < 9) name.resize(9, ' ');
-    lines += "  " + name + " " + c->summary + "\n";
+    lines += "  " + name + " " + c->Summary + "\n";
   }
   w << topText(lines);
 }
@@ -135,7 +135,7 @@ int report(const Env& env, const Command& cmd, const base::Result<void>& result)
   // Each message goes out in one piece (one write), so that commands running at once do not mix their lines,
   // and with the user information of any URL in it masked.
   auto say = [&](const std::string& message, const std::string& after) {
-    env.Stderr << "mervok " + cmd.name + ": " + text::RedactURL(message) + after << std::flush;
+    env.Stderr << "mervok " + cmd.Name + ": " + text::RedactURL(message) + after << std::flush;
   };
   if (const Error* e = findKind(err, ErrExit)) {
     if (!e->message().empty()) say(e->message(), "\n");
@@ -172,7 +172,7 @@ int run(std::stop_token token, const std::vector<std::string>& args, const Env& 
   }
   if (word == "-v" || word == "--version") word = "version";
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const Command* cmd = find(word)) return report(env, *cmd, cmd->run(token, env, rest));
+  if (const Command* cmd = find(word)) return report(env, *cmd, cmd->Run(token, env, rest));
   if (const std::string* tool = shorthand(word)) {
     const Command* run_cmd = find("run");
     return report(env, *run_cmd, runTool(token, env, *tool, rest));
@@ -200,7 +200,7 @@ int Main(const std::vector<std::string>& args, const Env& env) {
 
 flags::FlagSet newFlags(const Env& env, const Command& cmd) {
   std::ostream& err = env.Stderr;
-  return flags::FlagSet(cmd.name, err, [&err, &cmd] { printHelp(err, cmd); });
+  return flags::FlagSet(cmd.Name, err, [&err, &cmd] { printHelp(err, cmd); });
 }
 
 base::Result<void> parse(flags::FlagSet& flags, const std::vector<std::string>& args) {

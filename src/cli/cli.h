@@ -102,11 +102,11 @@ int Main(const std::vector<std::string>& args, const Env& env);
 using RunFunc = std::function<base::Result<void>(std::stop_token, const Env&, const std::vector<std::string>&)>;
 
 struct Command {
-  std::string name;     // the word that selects the command
-  std::string summary;  // one line of the top help; "" leaves the command out of it
-  std::string usage;    // the synopsis under "Usage:"
-  std::string help;     // the long help text
-  RunFunc run;          // the body
+  std::string Name;     // the word that selects the command
+  std::string Summary;  // one line of the top help; "" leaves the command out of it
+  std::string Usage;    // the synopsis under "Usage:"
+  std::string Help;     // the long help text
+  RunFunc Run;          // the body
 };
 
 // The table, filled with the built-in commands at first use. Its order shows nowhere.
@@ -171,8 +171,8 @@ base::Result<void> parse(flags::FlagSet& flags, const std::vector<std::string>& 
 
 // config.json as stored and the effective configuration (WithDefaults of it).
 struct LoadedConfig {
-  config::Config stored;
-  config::Config effective;
+  config::Config Stored;
+  config::Config Effective;
 };
 // Load of env.Paths; a failure is returned unchanged.
 base::Result<LoadedConfig> loadConfig(const Env& env);

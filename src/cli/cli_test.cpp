@@ -213,9 +213,9 @@ TEST_F(CliTest, EveryCommandIsRegisteredOnceWithItsSynopsis) {
     SCOPED_TRACE(c.name);
     const Command* cmd = find(c.name);
     ASSERT_NE(cmd, nullptr);
-    EXPECT_EQ(cmd->usage, c.usage);
-    EXPECT_TRUE(cmd->help.ends_with("\n"));
-    EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [&](const Command& x) { return x.name == c.name; }),
+    EXPECT_EQ(cmd->Usage, c.usage);
+    EXPECT_TRUE(cmd->Help.ends_with("\n"));
+    EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [&](const Command& x) { return x.Name == c.name; }),
               1);
   }
   const std::string login = helpOf("login");
@@ -297,15 +297,15 @@ TEST_F(CliTest, ParseTurnsHelpAndFlagErrorsIntoExitErrors) {
 TEST_F(CliTest, LoadConfigGivesStoredAndEffective) {
   auto none = loadConfig(env_);
   ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(none->stored, config::Config{});
-  EXPECT_EQ(none->effective, config::Config{}.WithDefaults());
+  EXPECT_EQ(none->Stored, config::Config{});
+  EXPECT_EQ(none->Effective, config::Config{}.WithDefaults());
 
   testutil::WriteAll(env_.Paths.ConfigFile(), R"({"tenant": "acme"})", 0600);
   auto some = loadConfig(env_);
   ASSERT_TRUE(some) << some.error().message();
-  EXPECT_EQ(some->stored.Tenant, "acme");
-  EXPECT_EQ(some->stored.Network, "");
-  EXPECT_EQ(some->effective.Endpoints.NATS, "tls://nats.acme." + std::string(config::NATSDomain()) + ":4222");
+  EXPECT_EQ(some->Stored.Tenant, "acme");
+  EXPECT_EQ(some->Stored.Network, "");
+  EXPECT_EQ(some->Effective.Endpoints.NATS, "tls://nats.acme." + std::string(config::NATSDomain()) + ":4222");
 
   testutil::WriteAll(env_.Paths.ConfigFile(), R"({"tenant": 1})", 0600);
   auto bad = loadConfig(env_);

@@ -72,9 +72,9 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
 
   auto cfg = loadConfig(env);
   if (!cfg) return cfg.error();
-  if (auto r = cfg->effective.Validate(); !r) return r;
+  if (auto r = cfg->Effective.Validate(); !r) return r;
   if (env.BeforeDaemon) env.BeforeDaemon();
-  return daemon::Run(token, env.Paths, log, cfg->effective, session_wait);
+  return daemon::Run(token, env.Paths, log, cfg->Effective, session_wait);
 }
 
 }  // namespace

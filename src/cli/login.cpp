@@ -173,7 +173,7 @@ base::Result<void> runLogin(std::stop_token stop, const Env& env, const std::vec
 
   // Two configurations from here on: `stored`, what config.json will hold once the join has worked, and
   // `cfg`, the effective one every step uses.
-  config::Config stored = std::move(loaded->stored);
+  config::Config stored = std::move(loaded->Stored);
   if (!flags.Args().empty()) stored.Network = flags.Args().front();
   if (!account.empty()) stored.Account = account;
   if (!tenant.empty()) stored.Tenant = tenant;

@@ -212,7 +212,7 @@ void sendAll(ipc::Conn& conn, const std::vector<ipc::Response>& answers) {
 
 TEST_F(WaitTest, WithoutADaemonSaysItIsNotRunning) {
   EXPECT_EQ(wait({"--subject", "a.b"}), 1);
-  EXPECT_EQ(err_.str(), "mervok wait: " + std::string(ipc::ErrNotRunning.text) + " (dial unix " + socket_ +
+  EXPECT_EQ(err_.str(), "mervok wait: " + std::string(ipc::ErrNotRunning.Text) + " (dial unix " + socket_ +
                             ": connect: " + std::strerror(ENOENT) + ")\n");
 }
 

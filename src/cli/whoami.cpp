@@ -86,7 +86,7 @@ base::Result<void> runWhoami(std::stop_token, const Env& env, const std::vector<
   if (!cfg) return cfg.error();
 
   whoami w;
-  w.Network = cfg->effective.Network;
+  w.Network = cfg->Effective.Network;
   readSignIn(env, w);
   auto credential = machine::Load(env.Paths.MachineDir());
   if (credential) {

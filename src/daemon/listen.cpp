@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   if (auto r = fsutil::PrivateDir(std::filesystem::path(path).parent_path()); !r) return r.error();
   if (auto probe = ipc::Dial(path, kProbeLimit)) {
     probe->Close();
-    return Error(std::string(ErrAlreadyListening.text) + " on " + path, ErrAlreadyListening);
+    return Error(std::string(ErrAlreadyListening.Text) + " on " + path, ErrAlreadyListening);
   }
   // A socket left behind by a daemon that died (nobody answered on it) is removed, as is a file or a link in
   // its place; a directory is left alone and named, since bind would only say that the address is in use.

@@ -396,7 +396,7 @@ void ControlLoop::readRequest(conn& c) {
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) return close(c.id);  // too late, not a request, or gone: closed without an answer
     std::optional<std::size_t> size;
-    if (c.scan.pos == 0) {
+    if (c.scan.Pos == 0) {
       while (c.start < c.in.size() && is_space(c.in[c.start])) c.start++;
       if (c.start == c.in.size()) {
         c.in.clear();

@@ -121,7 +121,7 @@ base::Result<ipc::SessionInfo> Daemon::openSession(const base::Ctx& ctx, const i
     const auto svid = snap->Find(suffix);
     if (!svid) {
       if (!snap->Agent) return Error("identity not ready (" + (snap->LastError.empty() ? std::string("no sync yet") : snap->LastError) + ")");
-      return Error(std::string(identity::ErrNoIdentity.text) + ": no SPIRE entry for this machine ends in " + suffix,
+      return Error(std::string(identity::ErrNoIdentity.Text) + ": no SPIRE entry for this machine ends in " + suffix,
                    identity::ErrNoIdentity);
     }
     select = bySuffix(suffix);
@@ -156,13 +156,13 @@ base::Result<spiffe::SVIDPtr> Daemon::awaitSVID(const base::Ctx& ctx, const std:
     if (auto svid = Ident->Snapshot()->ByID(spiffe_id)) return svid;
     Ident->Reload();
     const auto left = deadline - base::Clock::now();
-    if (left <= base::Clock::duration::zero() || !changed->WaitFor(ctx.stop, left)) {
-      if (ctx.stop.stop_requested()) return Error(base::ErrCanceled);
-      return Error(std::string(identity::ErrNoIdentity.text) + ": SPIRE has not served " + spiffe_id + " after " +
+    if (left <= base::Clock::duration::zero() || !changed->WaitFor(ctx.Stop, left)) {
+      if (ctx.Stop.stop_requested()) return Error(base::ErrCanceled);
+      return Error(std::string(identity::ErrNoIdentity.Text) + ": SPIRE has not served " + spiffe_id + " after " +
                        text::FormatDuration(limit),
                    identity::ErrNoIdentity);
     }
-    if (!base::SleepFor(ctx.stop, kSessionSettle)) return Error(base::ErrCanceled);
+    if (!base::SleepFor(ctx.Stop, kSessionSettle)) return Error(base::ErrCanceled);
   }
 }
 

@@ -129,7 +129,7 @@ base::Result<tlsutil::CertificatePtr> Daemon::CLICert() {
   const auto snap = Ident->Snapshot();
   const auto svid = snap->Find(Cfg.Identity.CLISuffix);
   if (!svid) {
-    return Error(std::string(identity::ErrNoIdentity.text) + ": no entry ending in " + Cfg.Identity.CLISuffix + " yet",
+    return Error(std::string(identity::ErrNoIdentity.Text) + ": no entry ending in " + Cfg.Identity.CLISuffix + " yet",
                  identity::ErrNoIdentity);
   }
   return svid->TLSCertificate();

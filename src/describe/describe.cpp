@@ -65,7 +65,7 @@ std::vector<flags::Flag> declaredFlags(const cli::Command& cmd, const std::vecto
   stopped.request_stop();  // a body that went on past its help flag would stop at once
   std::vector<std::string> args(words.begin() + 1, words.end());
   args.push_back("--help");
-  (void)cmd.run(stopped.get_token(), env, args);
+  (void)cmd.Run(stopped.get_token(), env, args);
   flags::SetParseObserver({});
   return seen;
 }
@@ -107,7 +107,7 @@ Command describeOne(const cli::Command& cmd, const std::vector<std::string>& wor
   Command c;
   c.Words = words;
   c.Usage = usage;
-  c.Help = cmd.help;
+  c.Help = cmd.Help;
   c.RunsCommand = usage.find(" -- COMMAND") != std::string::npos;
   for (const flags::Flag& d : declaredFlags(cmd, words)) {
     Flag f;
@@ -115,7 +115,7 @@ Command describeOne(const cli::Command& cmd, const std::vector<std::string>& wor
     f.Kind = d.Kind;
     f.Values = d.Values;
     f.File = d.File;
-    readHelpLine(cmd.help, usage, f);
+    readHelpLine(cmd.Help, usage, f);
     c.Flags.push_back(std::move(f));
   }
   return c;
@@ -138,22 +138,22 @@ CommandLine Describe() {
 
   std::vector<const cli::Command*> sorted;
   for (const auto& c : cli::commands()) {
-    if (!c.summary.empty()) sorted.push_back(&c);
+    if (!c.Summary.empty()) sorted.push_back(&c);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
   for (const cli::Command* cmd : sorted) {
-    const std::vector<std::string> usage_lines = splitLines(cmd->usage);
-    std::string usage = usage_lines.empty() ? "mervok " + cmd->name : usage_lines[0];
-    Command main = describeOne(*cmd, {cmd->name}, usage);
-    main.Summary = cmd->summary;
+    const std::vector<std::string> usage_lines = splitLines(cmd->Usage);
+    std::string usage = usage_lines.empty() ? "mervok " + cmd->Name : usage_lines[0];
+    Command main = describeOne(*cmd, {cmd->Name}, usage);
+    main.Summary = cmd->Summary;
     std::vector<Command> subs;
     for (size_t i = 1; i < usage_lines.size(); ++i) {
       const std::string line = usage_lines[i].substr(std::min(usage_lines[i].find_first_not_of(' '),
                                                               usage_lines[i].size()));
       std::vector<std::string> words = selectingWords(line);
-      if (words.size() < 2 || words[0] != cmd->name) continue;
+      if (words.size() < 2 || words[0] != cmd->Name) continue;
       Command sub = describeOne(*cmd, words, line);
-      sub.Summary = subcommandSummary(cmd->help, sub.name(), line);
+      sub.Summary = subcommandSummary(cmd->Help, sub.name(), line);
       main.Subcommands.push_back(words[1]);
       subs.push_back(std::move(sub));
     }

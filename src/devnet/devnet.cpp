@@ -465,9 +465,9 @@ base::Result<void> Publish(const base::Ctx& ctx, const fs::path& dir, std::strin
     auto found = hasSubscriber(state->monitoring, subject);
     if (!found) return found.error();
     if (*found) break;
-    if (ctx.stop.stop_requested()) return devnetError("publish", Error(base::ErrCanceled));
+    if (ctx.Stop.stop_requested()) return devnetError("publish", Error(base::ErrCanceled));
     if (ctx.Expired()) return Error("devnet: nobody subscribed to " + text::Quote(subject) + " within the limit");
-    (void)base::SleepFor(ctx.stop, std::min<base::Clock::duration>(kInterestPoll, ctx.Remaining()));
+    (void)base::SleepFor(ctx.Stop, std::min<base::Clock::duration>(kInterestPoll, ctx.Remaining()));
   }
   if (auto r = (*conn)->Publish(subject, payload); !r) return devnetError("publish", r.error());
   if (auto r = (*conn)->Flush(kFlushLimit); !r) return devnetError("publish", r.error());

@@ -109,7 +109,7 @@ std::string sslReason() {
 
 }  // namespace
 
-Conn::Conn(const base::Ctx& ctx, base::Clock::time_point deadline) : stop_(ctx.stop), deadline_(deadline) {
+Conn::Conn(const base::Ctx& ctx, base::Clock::time_point deadline) : stop_(ctx.Stop), deadline_(deadline) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ >= 0) {
     on_stop_.emplace(stop_, std::function<void()>([fd = wake_] {

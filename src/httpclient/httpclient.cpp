@@ -314,8 +314,8 @@ tlsutil::SSLCtxPtr tlsContext(const TLSOptions& tls, Transfer& t, bool& verify_h
 // The failure of a step: the stop, the deadline, the peer check's refusal, the client certificate source's
 // failure, or the transport's own error.
 base::Error classify(const Request& req, Transfer& t, const Failure& f) {
-  if (f.kind == Failure::kStopped) return failure(req, std::string(ErrCanceled.text), ErrCanceled);
-  if (f.kind == Failure::kExpired) return failure(req, std::string(ErrDeadlineExceeded.text), ErrDeadlineExceeded);
+  if (f.kind == Failure::kStopped) return failure(req, std::string(ErrCanceled.Text), ErrCanceled);
+  if (f.kind == Failure::kExpired) return failure(req, std::string(ErrDeadlineExceeded.Text), ErrDeadlineExceeded);
   if (t.hooks && t.hooks->LastError && !t.source_error) t.source_error = t.hooks->LastError->Get();
   if (t.check_error) {
     return base::Error(methodWord(req.Method) + " " + text::Quote(req.URL) + ": " + t.check_error->message(),
@@ -572,7 +572,7 @@ base::Result<Hop> exchange(const base::Ctx& ctx, base::Clock::time_point deadlin
   std::optional<base::Error> body_error;
   if (auto s = readBody(reader, req, t)) body_error = classify(req, t, *s);
   if (t.truncated && req.OnCap == CapPolicy::kFail) {
-    return failure(req, std::string(ErrBodyTooLarge.text) + " (more than " + std::to_string(req.MaxBody) +
+    return failure(req, std::string(ErrBodyTooLarge.Text) + " (more than " + std::to_string(req.MaxBody) +
                             " bytes)",
                    ErrBodyTooLarge);
   }
@@ -627,7 +627,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx, const Request& original)
   auto url = parseURL(original.URL);
   if (!url) return url.error();
 
-  auto deadline = ctx.deadline;
+  auto deadline = ctx.Deadline;
   const auto now = base::Clock::now();
   for (auto limit : {options_.Timeout, original.Timeout.value_or(base::Clock::duration::zero())}) {
     if (limit > base::Clock::duration::zero() && limit < deadline - now) deadline = now + limit;

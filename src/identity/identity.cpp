@@ -346,7 +346,7 @@ base::Result<std::string> Manager::MintJWT(const base::Ctx& ctx, std::string_vie
   const SnapshotPtr snap = Snapshot();
   spiffe::SVIDPtr svid = snap->ByID(spiffe_id);
   if (!svid || !snap->Agent || !snap->Bundle) {
-    return base::Error(std::string(ErrNoIdentity.text) + ": " + std::string(spiffe_id), ErrNoIdentity);
+    return base::Error(std::string(ErrNoIdentity.Text) + ": " + std::string(spiffe_id), ErrNoIdentity);
   }
   auto session = opts_.Client.Session(*snap->Bundle, snap->Agent);
   if (!session) return session.error();

@@ -529,7 +529,7 @@ TEST_F(ManagerTest, CredentialFailureIsReturnedUnchanged) {
   auto r = m().Sync({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(machine::ErrNotJoined));
-  EXPECT_EQ(r.error().message(), machine::ErrNotJoined.text);
+  EXPECT_EQ(r.error().message(), machine::ErrNotJoined.Text);
   EXPECT_EQ(*m().Snapshot()->Machine, bed->Names);  // the former machine fields stay
 }
 

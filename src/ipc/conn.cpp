@@ -44,10 +44,10 @@ Clock::time_point fromRep(Clock::rep r) { return Clock::time_point(Clock::durati
 
 // Why a blocked call must end now, if it must: the stop request or the earlier of the two deadlines.
 base::Result<void> doneYet(std::string_view what, const base::Ctx& ctx, Clock::time_point deadline) {
-  if (ctx.stop.stop_requested()) {
-    return base::Error(std::string(what) + ": " + std::string(base::ErrCanceled.text), base::ErrCanceled);
+  if (ctx.Stop.stop_requested()) {
+    return base::Error(std::string(what) + ": " + std::string(base::ErrCanceled.Text), base::ErrCanceled);
   }
-  if (Clock::now() >= std::min(deadline, ctx.deadline)) {
+  if (Clock::now() >= std::min(deadline, ctx.Deadline)) {
     return base::Error(std::string(what) + ": i/o timeout", base::ErrDeadlineExceeded);
   }
   return base::Ok();
@@ -57,7 +57,7 @@ base::Result<void> doneYet(std::string_view what, const base::Ctx& ctx, Clock::t
 // until the earlier deadline. The caller then looks again at what ended the wait.
 void waitReady(int fd, short events, int wake_fd, const base::Ctx& ctx, Clock::time_point deadline) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-  const auto until = std::min(deadline, ctx.deadline);
+  const auto until = std::min(deadline, ctx.Deadline);
   int timeout = -1;
   if (until != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -119,7 +119,7 @@ int Conn::Release() {
 
 base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {
   if (fd_ < 0) return base::Error::Errno("write", EBADF);
-  std::stop_callback on_stop(ctx.stop, [efd = write_wake_] { wake(efd); });
+  std::stop_callback on_stop(ctx.Stop, [efd = write_wake_] { wake(efd); });
   while (!data.empty()) {
     const auto deadline = fromRep(write_deadline_.load());
     if (auto done = doneYet("write", ctx, deadline); !done) return done.error();
@@ -138,7 +138,7 @@ base::Result<void> Conn::writeAll(std::string_view data, const base::Ctx& ctx) {
 base::Result<bool> Conn::fill(const base::Ctx& ctx, const beforeWait* before_wait) {
   if (fd_ < 0) return base::Error::Errno("read", EBADF);
   // A wake-up left over from an earlier call only makes one poll return early; it is drained there.
-  std::stop_callback on_stop(ctx.stop, [efd = read_wake_] { wake(efd); });
+  std::stop_callback on_stop(ctx.Stop, [efd = read_wake_] { wake(efd); });
   for (;;) {
     const auto deadline = fromRep(read_deadline_.load());
     if (auto done = doneYet("read", ctx, deadline); !done) return done.error();
@@ -178,7 +178,7 @@ base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limi
   json::ValueScan scan;
   std::optional<size_t> size;  // of the value
   while (!(size = json::NextValue(std::string_view(buf_).substr(start), scan))) {
-    if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+    if (buf_.size() - start > limit) return base::Error(std::string(ErrTooLarge.Text), ErrTooLarge);
     // The values taken before are let go of only when more must be read, so that a block of many values is
     // not moved once for each of them.
     if (start > 0) {
@@ -193,7 +193,7 @@ base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limi
       break;
     }
   }
-  if (*size > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  if (*size > limit) return base::Error(std::string(ErrTooLarge.Text), ErrTooLarge);
   rpos_ = start + *size;
   return std::string_view(buf_).substr(start, *size);
 }
@@ -215,7 +215,7 @@ base::Result<void> Conn::Send(const Request& r, const base::Ctx& ctx) {
 
 base::Result<void> Conn::Send(const Response& r, const base::Ctx& ctx, size_t limit) {
   std::string line = json::Marshal(ToJSON(r));
-  if (line.size() > limit) return base::Error(std::string(ErrTooLarge.text), ErrTooLarge);
+  if (line.size() > limit) return base::Error(std::string(ErrTooLarge.Text), ErrTooLarge);
   line += '\n';
   return writeAll(line, ctx);
 }
@@ -257,7 +257,7 @@ base::Result<void> Conn::DiscardUntilEnd(const base::Ctx& ctx) {
 
 base::Result<Conn> Dial(const std::string& path, base::Clock::duration limit) {
   auto fail = [&](base::Error cause) {
-    std::string message = std::string(ErrNotRunning.text) + " (" + cause.message() + ")";
+    std::string message = std::string(ErrNotRunning.Text) + " (" + cause.message() + ")";
     return base::Error(std::move(message), ErrNotRunning, std::move(cause));
   };
   const std::string what = "dial unix " + path;

@@ -377,7 +377,7 @@ struct DialTest : ::testing::Test {
 };
 
 TEST_F(DialTest, NoDaemon) {
-  const std::string prefix = std::string(ErrNotRunning.text) + " (dial unix " + path_ + ": ";
+  const std::string prefix = std::string(ErrNotRunning.Text) + " (dial unix " + path_ + ": ";
   {
     auto got = Dial(path_);
     ASSERT_FALSE(got);
@@ -406,7 +406,7 @@ TEST_F(DialTest, GivesUpWhenTheDaemonDoesNotAccept) {
   for (;;) {
     auto c = Dial(path_, 1ms);
     if (!c) {
-      EXPECT_EQ(c.error().message(), std::string(ErrNotRunning.text) + " (dial unix " + path_ + ": i/o timeout)");
+      EXPECT_EQ(c.error().message(), std::string(ErrNotRunning.Text) + " (dial unix " + path_ + ": i/o timeout)");
       EXPECT_TRUE(c.error().Is(ErrNotRunning));
       break;
     }

@@ -60,10 +60,10 @@ std::optional<std::string> Compact(std::string_view text);
 
 // Where NextValue stands within one value; starts zeroed for each value.
 struct ValueScan {
-  size_t pos = 0;  // the next byte of the value to look at
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  size_t Pos = 0;  // the next byte of the value to look at
+  int Depth = 0;
+  bool InString = false;
+  bool Escaped = false;
 };
 // The length of the JSON value at the start of `text` (no whitespace before it), found without parsing it,
 // so that a reader of consecutive values in a stream can cut out each one for Parse. Objects, arrays and

@@ -388,7 +388,7 @@ TEST(NextValue, ResumesWherePiecesOfTheStreamEnded) {
   ValueScan scan;
   for (size_t n = 1; n < 30; n++) {
     ASSERT_EQ(NextValue(std::string_view(stream).substr(0, n), scan), std::nullopt) << n;
-    EXPECT_EQ(scan.pos, n);
+    EXPECT_EQ(scan.Pos, n);
   }
   EXPECT_EQ(NextValue(stream, scan), 30u);
   ValueScan second;

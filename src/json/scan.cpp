@@ -186,29 +186,29 @@ std::optional<size_t> NextValue(std::string_view text, ValueScan& scan, bool at_
   if (text.empty()) return std::nullopt;
   const char first = text[0];
   const bool scalar = first != '{' && first != '[' && first != '"';
-  for (; scan.pos < text.size(); scan.pos++) {
-    const char c = text[scan.pos];
+  for (; scan.Pos < text.size(); scan.Pos++) {
+    const char c = text[scan.Pos];
     if (scalar) {
       if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
-        return scan.pos == 0 ? 1 : scan.pos;  // a stray delimiter is a value of its own
+        return scan.Pos == 0 ? 1 : scan.Pos;  // a stray delimiter is a value of its own
       }
       continue;
     }
-    if (scan.in_string) {
-      if (scan.escaped) {
-        scan.escaped = false;
+    if (scan.InString) {
+      if (scan.Escaped) {
+        scan.Escaped = false;
       } else if (c == '\\') {
-        scan.escaped = true;
+        scan.Escaped = true;
       } else if (c == '"') {
-        scan.in_string = false;
-        if (scan.depth == 0) return ++scan.pos;
+        scan.InString = false;
+        if (scan.Depth == 0) return ++scan.Pos;
       }
     } else if (c == '"') {
-      scan.in_string = true;
+      scan.InString = true;
     } else if (c == '{' || c == '[') {
-      scan.depth++;
+      scan.Depth++;
     } else if (c == '}' || c == ']') {
-      if (--scan.depth == 0) return ++scan.pos;
+      if (--scan.Depth == 0) return ++scan.Pos;
     }
   }
   if (at_end && scalar) return text.size();

@@ -40,9 +40,9 @@ class ResultSlot {
   base::Result<std::string> Wait(const base::Ctx& ctx) {
     std::unique_lock l(mu_);
     auto ready = [&] { return result_.has_value(); };
-    const bool got = ctx.deadline == base::Clock::time_point::max()
-                         ? cv_.wait(l, ctx.stop, ready)
-                         : cv_.wait_until(l, ctx.stop, ctx.deadline, ready);
+    const bool got = ctx.Deadline == base::Clock::time_point::max()
+                         ? cv_.wait(l, ctx.Stop, ready)
+                         : cv_.wait_until(l, ctx.Stop, ctx.Deadline, ready);
     if (got) return *result_;
     if (auto e = ctx.Err(); !e) return e.error();
     return base::Error(base::ErrCanceled);

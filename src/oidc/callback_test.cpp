@@ -213,7 +213,7 @@ TEST(AwaitCallback, ADeadlineEndsTheWait) {
   auto l = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   base::Ctx ctx;
-  ctx.deadline = base::Clock::now();  // already past: the wait ends without any request
+  ctx.Deadline = base::Clock::now();  // already past: the wait ends without any request
   auto r = awaitCallback(ctx, std::move(*l), "/callback", "S", [] { return base::Ok(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));

@@ -119,11 +119,11 @@ DeviceOptions withDefaults(const DeviceOptions& clock) {
     c.Sleep = [](const base::Ctx& ctx, base::Clock::duration d) -> base::Result<void> {
       const auto left = ctx.Remaining();
       if (d >= left) {
-        (void)base::SleepFor(ctx.stop, left);
+        (void)base::SleepFor(ctx.Stop, left);
         if (auto e = ctx.Err(); !e) return e;
         return base::Error(base::ErrDeadlineExceeded);
       }
-      if (!base::SleepFor(ctx.stop, d)) return base::Error(base::ErrCanceled);
+      if (!base::SleepFor(ctx.Stop, d)) return base::Error(base::ErrCanceled);
       return base::Ok();
     };
   }

@@ -297,7 +297,7 @@ TEST_F(RegistrarTest, UnexpectedStatuses) {
     auto r = client_.PutCLI(ctx_, kSelf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
-    for (const auto* k : kinds) EXPECT_EQ(r.error().Is(*k), k == c.kind) << k->text;
+    for (const auto* k : kinds) EXPECT_EQ(r.error().Is(*k), k == c.kind) << k->Text;
     EXPECT_EQ(Unreachable(r), c.unreachable);
     ASSERT_TRUE(AsError(r.error()).has_value());
     EXPECT_EQ(AsError(r.error())->Status, c.status);

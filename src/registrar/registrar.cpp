@@ -89,7 +89,7 @@ base::Result<Entry> Client::PutCLI(const base::Ctx& ctx, const Workload& workloa
 base::Result<Entry> Client::PostSession(const base::Ctx& ctx, std::string_view scope,
                                         const Workload& workload) const {
   if (!ScopeOK(scope)) {
-    return base::Error(std::string(ErrUnknownScope.text) + " " + text::Quote(scope) +
+    return base::Error(std::string(ErrUnknownScope.Text) + " " + text::Quote(scope) +
                            ": a lower-case letter, then 1-30 letters or dashes",
                        ErrUnknownScope);
   }

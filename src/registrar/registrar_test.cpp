@@ -86,7 +86,7 @@ TEST(StatusError, MessageAndWrappedKind) {
     SCOPED_TRACE(c.text);
     const base::Error err = StatusError(Error{c.status, c.message});
     EXPECT_EQ(err.message(), c.text);
-    for (const auto* k : kinds) EXPECT_EQ(err.Is(*k), k == c.kind) << k->text;
+    for (const auto* k : kinds) EXPECT_EQ(err.Is(*k), k == c.kind) << k->Text;
     // The status and message stay readable through a caller's wrapping.
     const auto back = AsError(err.Wrap("session"));
     ASSERT_TRUE(back.has_value());

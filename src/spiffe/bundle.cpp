@@ -114,7 +114,7 @@ base::Result<tlsutil::Key> ecFromJWK(const JWK& jwk) {
   for (const auto& k : kCurves) {
     if (jwk.Crv == k.jwk_name) c = &k;
   }
-  if (!c) return base::Error(std::string(ErrCurve.text) + " " + text::Quote(jwk.Crv), ErrCurve);
+  if (!c) return base::Error(std::string(ErrCurve.Text) + " " + text::Quote(jwk.Crv), ErrCurve);
   auto xy = decodePair(jwk.X, jwk.Y);
   if (!xy) return xy.error();
   const std::string_view x = stripZeros(xy->first), y = stripZeros(xy->second);
@@ -215,7 +215,7 @@ std::string Bundle::X509DER() const {
 base::Result<tlsutil::Key> jwkToPub(const JWK& jwk) {
   if (jwk.Kty == "EC") return ecFromJWK(jwk);
   if (jwk.Kty == "RSA") return rsaFromJWK(jwk);
-  return base::Error(std::string(ErrKeyType.text) + " " + text::Quote(jwk.Kty), ErrKeyType);
+  return base::Error(std::string(ErrKeyType.Text) + " " + text::Quote(jwk.Kty), ErrKeyType);
 }
 
 base::Result<JWK> pubToJWK(const EVP_PKEY* key) {
@@ -252,13 +252,13 @@ base::Result<JWK> pubToJWK(const EVP_PKEY* key) {
     return out;
   }
   const std::string name = key ? keyTypeName(key) : "nil";
-  return base::Error(std::string(ErrUnsupportedKey.text) + " " + name, ErrUnsupportedKey);
+  return base::Error(std::string(ErrUnsupportedKey.Text) + " " + name, ErrUnsupportedKey);
 }
 
 base::Result<BundlePtr> ParseBundle(std::string_view trust_domain, std::string_view document) {
   auto doc = decodeDocument(document);
   if (!doc) {
-    return base::Error(std::string(ErrBundleDocument.text) + ": " + doc.error().message(), ErrBundleDocument,
+    return base::Error(std::string(ErrBundleDocument.Text) + ": " + doc.error().message(), ErrBundleDocument,
                        doc.error());
   }
   auto b = std::make_shared<Bundle>();

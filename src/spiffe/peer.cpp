@@ -17,14 +17,14 @@ base::Result<void> VerifySPIFFEPeer(const std::vector<std::string>& der_chain, c
   }
   const std::vector<tlsutil::Cert> intermediates(certs.begin() + 1, certs.end());
   if (auto r = roots.Verify(certs.front().get(), intermediates); !r) {
-    return base::Error(std::string(ErrPeerChain.text) + ": " + r.error().message(), ErrPeerChain, r.error());
+    return base::Error(std::string(ErrPeerChain.Text) + ": " + r.error().message(), ErrPeerChain, r.error());
   }
   const auto uris = tlsutil::URIs(certs.front().get());
   if (uris.size() != 1 || uris.front() != want) {
     std::string list = "[";
     for (size_t i = 0; i < uris.size(); ++i) list += (i ? " " : "") + uris[i];
     list += "]";
-    return base::Error(std::string(ErrPeerID.text) + " " + list + ", want " + std::string(want), ErrPeerID);
+    return base::Error(std::string(ErrPeerID.Text) + " " + list + ", want " + std::string(want), ErrPeerID);
   }
   return base::Ok();
 }

@@ -20,7 +20,7 @@ using ReqPtr = std::unique_ptr<X509_REQ, tlsutil::Free<X509_REQ_free>>;
 constexpr size_t kNonceSize = 32;
 
 base::Error challengeError(const base::Error& cause) {
-  return base::Error(std::string(ErrChallenge.text) + ": " + cause.message(), ErrChallenge, cause);
+  return base::Error(std::string(ErrChallenge.Text) + ": " + cause.message(), ErrChallenge, cause);
 }
 
 // The challenge's nonce; empty when the challenge names no ECDSA nonce.

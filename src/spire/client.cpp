@@ -124,13 +124,13 @@ struct CallContext::Cancel {
 
 CallContext::CallContext(const base::Ctx& ctx)
     : cc_(std::make_unique<grpc::ClientContext>()), cancel_(std::make_unique<Cancel>()) {
-  if (ctx.deadline != base::Clock::time_point::max()) {
-    const auto left = ctx.deadline - base::Clock::now();
+  if (ctx.Deadline != base::Clock::time_point::max()) {
+    const auto left = ctx.Deadline - base::Clock::now();
     cc_->set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   grpc::ClientContext* cc = cc_.get();
-  cancel_->callback.emplace(ctx.stop, std::function<void()>([cc] { cc->TryCancel(); }));
+  cancel_->callback.emplace(ctx.Stop, std::function<void()>([cc] { cc->TryCancel(); }));
 }
 
 CallContext::~CallContext() {
@@ -181,7 +181,7 @@ base::Result<spiffe::SVIDPtr> Client::Attest(const base::Ctx& ctx, const spiffe:
     const grpc::Status status = stream->Finish();
     // A stream the server ended with success before any result is a failure all the same: "EOF".
     const base::Error e = status.ok() ? base::Error(ErrStreamEnded) : rpcError(status);
-    return base::Error(std::string(ErrAttest.text) + ": " + e.message(), ErrAttest, e);
+    return base::Error(std::string(ErrAttest.Text) + ": " + e.message(), ErrAttest, e);
   };
   auto abandon = [&] {
     cc.get()->TryCancel();

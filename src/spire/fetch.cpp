@@ -12,11 +12,11 @@ base::Result<spiffe::BundlePtr> FetchBundle(const base::Ctx& ctx, const httpclie
   if (!resp) {
     // A request that could not even be built is the caller's fault, not the endpoint's.
     if (resp.error().Is(httpclient::ErrBadRequest)) return resp.error();
-    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp.error().message(), ErrBundleEndpoint,
+    return base::Error(std::string(ErrBundleEndpoint.Text) + ": " + resp.error().message(), ErrBundleEndpoint,
                        resp.error());
   }
   if (resp->Status != 200) {
-    return base::Error(std::string(ErrBundleEndpoint.text) + ": " + resp->StatusText, ErrBundleEndpoint);
+    return base::Error(std::string(ErrBundleEndpoint.Text) + ": " + resp->StatusText, ErrBundleEndpoint);
   }
   if (resp->BodyError) return *resp->BodyError;
   return spiffe::ParseBundle(trust_domain, resp->Body);

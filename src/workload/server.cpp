@@ -348,7 +348,7 @@ class Mint final : public Threaded<grpc::ServerUnaryReactor> {
     }
     start([this, call, &src, svid = std::move(svid), audience = std::move(audience),
            resp](std::stop_token stop) mutable {
-      call.stop = stop;
+      call.Stop = stop;
       auto token = src.MintJWT(call, svid->ID, audience);
       if (!token) {
         Finish(Status(StatusCode::UNAVAILABLE, token.error().message()));

@@ -177,10 +177,10 @@ TEST_F(ServerTest, X509SVIDIsTheSessionsOneSVIDWithItsPKCS8KeyAndTheBundle) {
   ASSERT_EQ(resp.svids_size(), 1);
   const auto& svid = resp.svids(0);
   EXPECT_EQ(svid.spiffe_id(), kSessionID);
-  EXPECT_EQ(svid.x509_svid(), chainDER(*world.session));
-  EXPECT_EQ(world.session->Chain.size(), 2u);
-  EXPECT_TRUE(isPKCS8Of(svid.x509_svid_key(), world.session->Key.get()));
-  EXPECT_EQ(svid.bundle(), tlsutil::CertDER(world.root.cert().get()));
+  EXPECT_EQ(svid.x509_svid(), chainDER(*world.Session));
+  EXPECT_EQ(world.Session->Chain.size(), 2u);
+  EXPECT_TRUE(isPKCS8Of(svid.x509_svid_key(), world.Session->Key.get()));
+  EXPECT_EQ(svid.bundle(), tlsutil::CertDER(world.Root.cert().get()));
   EXPECT_EQ(svid.hint(), "");
   EXPECT_EQ(resp.crl_size(), 0);
   EXPECT_TRUE(resp.federated_bundles().empty());
@@ -188,7 +188,7 @@ TEST_F(ServerTest, X509SVIDIsTheSessionsOneSVIDWithItsPKCS8KeyAndTheBundle) {
 
 TEST_F(ServerTest, AKeyThatCannotBeEncodedFailsTheStreamWithInternal) {
   // An SVID that lost its key: there is nothing to encode.
-  auto broken = std::make_shared<spiffe::SVID>(*world.session);
+  auto broken = std::make_shared<spiffe::SVID>(*world.Session);
   broken->Key = nullptr;
   auto snap = world.Snapshot();
   snap.SVIDs = {broken};
@@ -206,7 +206,7 @@ TEST_F(ServerTest, BundleStreamsHoldOneTrustDomainAndTheJWTDocumentOnlyJWTKeys) 
   X509BundlesResponse xb;
   ASSERT_TRUE(x509->Read(&xb));
   ASSERT_EQ(xb.bundles().size(), 1u);
-  EXPECT_EQ(xb.bundles().at(kTrustDomain), tlsutil::CertDER(world.root.cert().get()));
+  EXPECT_EQ(xb.bundles().at(kTrustDomain), tlsutil::CertDER(world.Root.cert().get()));
   EXPECT_EQ(xb.crl_size(), 0);
 
   auto c2 = Ctx();
@@ -233,7 +233,7 @@ TEST_F(ServerTest, WithoutTheSessionsSVIDOrABundleEveryFetchIsRefused) {
     identity::Snapshot snap;
   };
   identity::Snapshot no_svid = world.Snapshot();
-  no_svid.SVIDs = {world.other};
+  no_svid.SVIDs = {world.Other};
   identity::Snapshot no_bundle = world.Snapshot();
   no_bundle.Bundle = nullptr;
   Start();
@@ -277,7 +277,7 @@ TEST_F(ServerTest, AnOpenStreamEndsWithNoIdentityWhenItsSVIDIsDropped) {
   X509SVIDResponse resp;
   ASSERT_TRUE(reader->Read(&resp));
   auto snap = world.Snapshot();
-  snap.SVIDs = {world.other};
+  snap.SVIDs = {world.Other};
   src.Publish(snap);
   EXPECT_FALSE(reader->Read(&resp));
   expectStatus(reader->Finish(), StatusCode::PERMISSION_DENIED, kNoIdentity);
@@ -302,7 +302,7 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
   // 1. Another session's SVID renewed, the sync time moved, the bundle object replaced by an equal one:
   //    nothing to send anywhere.
   auto snap = world.Snapshot();
-  snap.SVIDs = {testenv::NewSVID(world.issuer, kOtherID, "E2"), world.session};
+  snap.SVIDs = {testenv::NewSVID(world.Issuer, kOtherID, "E2"), world.Session};
   snap.LastSync = text::TimePoint(std::chrono::seconds(1));
   snap.Bundle = world.Bundle();
   src.Publish(snap);
@@ -315,21 +315,21 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["keys"].size(), 2u);
   // 3. The session's SVID renewed: the X.509-SVID stream sends exactly that; the X.509 bundle is unchanged.
-  auto renewed = testenv::NewSVID(world.issuer, kSessionID, "E1");
+  auto renewed = testenv::NewSVID(world.Issuer, kSessionID, "E1");
   snap.SVIDs = {snap.SVIDs[0], renewed};
   src.Publish(snap);
   ASSERT_TRUE(svid_stream->Read(&svid));
   EXPECT_EQ(svid.svids(0).x509_svid(), chainDER(*renewed));
   EXPECT_TRUE(isPKCS8Of(svid.svids(0).x509_svid_key(), renewed->Key.get()));
   // 4. A new root: the X.509 bundles stream's first new message, and the SVID stream's next one.
-  testutil::CA root2(world.now, "Second Root");
+  testutil::CA root2(world.Now, "Second Root");
   auto bundle = std::make_shared<spiffe::Bundle>(*snap.Bundle);
   bundle->X509Authorities.push_back(root2.cert());
   snap.Bundle = bundle;
   src.Publish(snap);
   ASSERT_TRUE(x509_stream->Read(&xb));
   EXPECT_EQ(xb.bundles().at(kTrustDomain),
-            tlsutil::CertDER(world.root.cert().get()) + tlsutil::CertDER(root2.cert().get()));
+            tlsutil::CertDER(world.Root.cert().get()) + tlsutil::CertDER(root2.cert().get()));
   ASSERT_TRUE(svid_stream->Read(&svid));
   EXPECT_EQ(svid.svids(0).bundle(), xb.bundles().at(kTrustDomain));
   EXPECT_EQ(svid.svids(0).x509_svid(), chainDER(*renewed));
@@ -338,15 +338,15 @@ TEST_F(ServerTest, StreamsSendAgainOnlyWhenTheirMessageChanged) {
 // A publication between a stream's taking the change signal and its reading the snapshot still wakes it.
 TEST_F(ServerTest, AChangeJustAfterTheStreamReadTheSnapshotIsSent) {
   Start();
-  auto renewed = testenv::NewSVID(world.issuer, kSessionID, "E1");
+  auto renewed = testenv::NewSVID(world.Issuer, kSessionID, "E1");
   auto snap = world.Snapshot();
-  snap.SVIDs = {world.other, renewed};
+  snap.SVIDs = {world.Other, renewed};
   src.AfterNextSnapshot([&] { src.Publish(snap); });
   auto c = Ctx();
   auto reader = stub->FetchX509SVID(c.get(), X509SVIDRequest());
   X509SVIDResponse resp;
   ASSERT_TRUE(reader->Read(&resp));
-  EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*world.session));
+  EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*world.Session));
   ASSERT_TRUE(reader->Read(&resp));
   EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*renewed));
 }
@@ -379,8 +379,8 @@ TEST_F(ServerTest, FetchJWTSVIDMintsForTheSessionsIDAlone) {
     EXPECT_EQ(resp.svids(0).spiffe_id(), kSessionID);
     EXPECT_EQ(resp.svids(0).hint(), "");
     ASSERT_EQ(src.Calls().size(), before + 1);
-    EXPECT_EQ(src.Calls().back().spiffe_id, kSessionID);
-    EXPECT_EQ(src.Calls().back().audience, c.audience);
+    EXPECT_EQ(src.Calls().back().SPIFFEID, kSessionID);
+    EXPECT_EQ(src.Calls().back().Audience, c.audience);
     // The token validates through the same socket.
     ValidateJWTSVIDResponse v;
     ASSERT_TRUE(validate(Header::kTrue, c.audience.back(), resp.svids(0).svid(), v).ok());
@@ -473,8 +473,8 @@ TEST_F(ServerTest, AMintInProgressEndsWhenTheClientCancelsOrTheServerStops) {
     src.SetMint([entered = entered, saw_stop = saw_stop](const base::Ctx& ctx, std::string_view,
                                                          const std::vector<std::string>&) -> base::Result<std::string> {
       entered->Fire();
-      base::SleepFor(ctx.stop, std::chrono::hours(1));
-      if (ctx.stop.stop_requested()) saw_stop->Fire();
+      base::SleepFor(ctx.Stop, std::chrono::hours(1));
+      if (ctx.Stop.stop_requested()) saw_stop->Fire();
       return base::Error(base::ErrCanceled);
     });
   };
@@ -504,7 +504,7 @@ TEST_F(ServerTest, AMintInProgressEndsWhenTheClientCancelsOrTheServerStops) {
 TEST_F(ServerTest, ManyStreamsAtOnceEachReceiveTheRenewal) {
   Start();
   constexpr int kStreams = 40;
-  auto renewed = testenv::NewSVID(world.issuer, kSessionID, "E1");
+  auto renewed = testenv::NewSVID(world.Issuer, kSessionID, "E1");
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::unique_ptr<grpc::ClientReader<X509SVIDResponse>>> readers;
   for (int i = 0; i < kStreams; ++i) {
@@ -514,10 +514,10 @@ TEST_F(ServerTest, ManyStreamsAtOnceEachReceiveTheRenewal) {
   for (auto& r : readers) {
     X509SVIDResponse resp;
     ASSERT_TRUE(r->Read(&resp));
-    EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*world.session));
+    EXPECT_EQ(resp.svids(0).x509_svid(), chainDER(*world.Session));
   }
   auto snap = world.Snapshot();
-  snap.SVIDs = {world.other, renewed};
+  snap.SVIDs = {world.Other, renewed};
   src.Publish(snap);
   std::vector<std::jthread> readers_threads;
   for (auto& r : readers) {

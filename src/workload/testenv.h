@@ -38,8 +38,8 @@ inline const std::string kJWTKeyID = "k1";
 class FakeSource final : public Source {
  public:
   struct MintCall {
-    std::string spiffe_id;
-    std::vector<std::string> audience;
+    std::string SPIFFEID;
+    std::vector<std::string> Audience;
   };
   using MintFn = std::function<base::Result<std::string>(const base::Ctx&, std::string_view,
                                                          const std::vector<std::string>&)>;
@@ -117,19 +117,19 @@ inline spiffe::SVIDPtr NewSVID(const testutil::CA& ca, const std::string& id, st
 // The identity world of the tests: a root and an intermediate (so that chains have two certificates), a JWT
 // signing key, the session's SVID and another session's.
 struct World {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  testutil::CA root{now};
-  testutil::CA issuer = root.Intermediate();
-  tlsutil::Key jwt_key = testutil::NewKey(testutil::KeyType::kP256);
-  spiffe::SVIDPtr session = NewSVID(issuer, kSessionID, "E1");
-  spiffe::SVIDPtr other = NewSVID(issuer, kOtherID, "E2");
+  std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();
+  testutil::CA Root{Now};
+  testutil::CA Issuer = Root.Intermediate();
+  tlsutil::Key JWTKey = testutil::NewKey(testutil::KeyType::kP256);
+  spiffe::SVIDPtr Session = NewSVID(Issuer, kSessionID, "E1");
+  spiffe::SVIDPtr Other = NewSVID(Issuer, kOtherID, "E2");
 
   // A bundle with the root as its one X.509 authority and the JWT key (plus `extra_jwt` keys).
   spiffe::BundlePtr Bundle(std::vector<spiffe::JWTKey> extra_jwt = {}) const {
     spiffe::Bundle b;
     b.TrustDomain = kTrustDomain;
-    b.X509Authorities = {root.cert()};
-    b.JWTAuthorities.push_back({kJWTKeyID, tlsutil::RefKey(jwt_key.get())});
+    b.X509Authorities = {Root.cert()};
+    b.JWTAuthorities.push_back({kJWTKeyID, tlsutil::RefKey(JWTKey.get())});
     for (auto& k : extra_jwt) b.JWTAuthorities.push_back(std::move(k));
     b.Sequence = 7;
     return std::make_shared<const spiffe::Bundle>(std::move(b));
@@ -138,17 +138,17 @@ struct World {
   identity::Snapshot Snapshot() const {
     identity::Snapshot s;
     s.Bundle = Bundle();
-    s.SVIDs = {other, session};
+    s.SVIDs = {Other, Session};
     return s;
   }
   // A JWT-SVID for `id` and `audience`, signed with the bundle's JWT key, valid for five minutes.
   std::string JWT(std::string_view id, const std::vector<std::string>& audience) const {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300;
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(Now.time_since_epoch()).count() + 300;
     json::Value aud = json::Value::array();
     for (const auto& a : audience) aud.push_back(a);
     json::Value claims = {{"sub", std::string(id)}, {"aud", aud}, {"exp", exp}, {"iat", exp - 300}};
     const std::string header = R"({"alg":"ES256","kid":")" + kJWTKeyID + R"(","typ":"JWT"})";
-    return testutil::SignJWT("ES256", jwt_key.get(), header, json::Marshal(claims));
+    return testutil::SignJWT("ES256", JWTKey.get(), header, json::Marshal(claims));
   }
   // A minter that signs as JWT() does.
   FakeSource::MintFn Minter() const {

@@ -48,17 +48,17 @@ int run() {
   json::Value ready = {{"socket", socket},
                        {"spiffe_id", workload::testenv::kSessionID},
                        {"trust_domain", workload::testenv::kTrustDomain},
-                       {"chain", chainB64(*world.session)},
-                       {"bundle", json::Base64(tlsutil::CertDER(world.root.cert().get()))},
+                       {"chain", chainB64(*world.Session)},
+                       {"bundle", json::Base64(tlsutil::CertDER(world.Root.cert().get()))},
                        {"jwt_kid", workload::testenv::kJWTKeyID}};
   std::cout << json::Marshal(ready) << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "renew") {
-      auto renewed = workload::testenv::NewSVID(world.issuer, workload::testenv::kSessionID, "E1");
+      auto renewed = workload::testenv::NewSVID(world.Issuer, workload::testenv::kSessionID, "E1");
       auto snap = world.Snapshot();
-      snap.SVIDs = {world.other, renewed};
+      snap.SVIDs = {world.Other, renewed};
       src.Publish(snap);
       std::cout << json::Marshal({{"renewed", true}, {"chain", chainB64(*renewed)}}) << std::endl;
     } else {
