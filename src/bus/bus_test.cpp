@@ -30,8 +30,8 @@ Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& ev
   cfg.TrustDomain = kTrustDomain;
   cfg.Tenant = kTenant;
   cfg.Name = "mervok-daemon/m1";
-  cfg.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  cfg.Roots = [roots = w.roots] { return roots; };
+  cfg.Cert = [holder = w.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  cfg.Roots = [roots = w.Roots] { return roots; };
   cfg.Log = LoggerInto(events);
   cfg.Timing = Quick();
   return cfg;
@@ -215,7 +215,7 @@ TEST_F(ConnTest, RefusesAServerThatIsNotTheTenantsNATS) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerFiles bad = w.Files();
-    bad.cert = c.cert;
+    bad.Cert = c.cert;
     auto bad_server = w.Start(std::string("bad-") + c.name, bad);
     ASSERT_TRUE(bad_server);
     auto log = std::make_shared<Log>();
@@ -242,7 +242,7 @@ TEST_F(ConnTest, RefusesAServerThatIsNotTheTenantsNATS) {
 
 TEST_F(ConnTest, FailsWhenTheServerDoesNotAuthorizeTheCertificate) {
   ServerFiles files = w.Files();
-  files.users = {"spiffe://example.test/tenant/acme/machine/m2/cli"};
+  files.Users = {"spiffe://example.test/tenant/acme/machine/m2/cli"};
   server = w.Start("s", files);
   ASSERT_TRUE(server);
   auto refused = Connect(ConfigFor(w, server->URL(), events));
@@ -260,9 +260,9 @@ TEST_F(ConnTest, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
   // The SVID is renewed by a new authority, and the restarted server trusts only that one: the reconnect
   // succeeds only if it presents the renewed certificate.
   const testutil::CA renewed_ca(std::chrono::system_clock::now(), "Renewed Root");
-  w.client->Set(renewed_ca.LeafPtr(kClientID));
+  w.Client->Set(renewed_ca.LeafPtr(kClientID));
   ServerFiles after = w.Files();
-  after.client_roots = {renewed_ca.root()};
+  after.ClientRoots = {renewed_ca.root()};
 
   const std::size_t mark = events->Size();
   ASSERT_TRUE(server->Stop());
@@ -283,7 +283,7 @@ TEST_F(ConnTest, ReconnectsAfterARestartPresentingTheRenewedCertificate) {
 
 TEST_F(ConnTest, DropsTheLinkOnAFatalServerErrorAndComesBack) {
   ServerFiles files = w.Files();
-  files.extra = "max_control_line: 256\n";
+  files.Extra = "max_control_line: 256\n";
   ASSERT_NO_FATAL_FAILURE(Up(files));
   // A SUB line longer than the server takes: the server answers -ERR and closes.
   const std::size_t mark = events->Size();
@@ -336,11 +336,11 @@ TEST_F(ConnTest, ABurstOfSubscribesAllBecomeReady) {
 
 TEST_F(ConnTest, MovesToAnotherServerOfTheCluster) {
   ServerFiles a_files = w.Files();
-  a_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\" }\n";
+  a_files.Extra = "cluster { name: c1, listen: \"127.0.0.1:-1\" }\n";
   auto a = w.Start("a", a_files);
   ASSERT_TRUE(a);
   ServerFiles b_files = w.Files();
-  b_files.extra = "cluster { name: c1, listen: \"127.0.0.1:-1\", routes: [\"nats-route://127.0.0.1:" +
+  b_files.Extra = "cluster { name: c1, listen: \"127.0.0.1:-1\", routes: [\"nats-route://127.0.0.1:" +
                   std::to_string(a->cluster_port()) + "\"] }\n";
   auto b = w.Start("b", b_files);
   ASSERT_TRUE(b);
@@ -454,7 +454,7 @@ TEST_F(ConnTest, CloseStopsTheBackgroundAttempts) {
 
 TEST_F(ConnTest, MasksThePasswordOfTheURLInItsRecords) {
   ServerFiles files = w.Files();
-  files.authorization = "authorization { user: daemon, password: s3cret }";
+  files.Authorization = "authorization { user: daemon, password: s3cret }";
   std::string url;
   ASSERT_NO_FATAL_FAILURE(Up(files, [&](Config& cfg) { cfg.URL = url = "tls://daemon:s3cret@" + server->HostPort(); }));
   EXPECT_TRUE(events->WaitFor("INFO nats connected url=tls://daemon:xxxxx@" + server->HostPort()));

@@ -157,13 +157,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
   void wake() {
     const uint64_t one = 1;
-    (void)!::write(wake_fd_.fd, &one, sizeof one);
+    (void)!::write(wake_fd_.Fd, &one, sizeof one);
   }
   // Called only when poll found the eventfd readable: one read takes the whole count. The I/O task looks
   // at the outbound queue after this, so a caller queueing meanwhile need not write again.
   void drainWake() {
     uint64_t v;
-    (void)!::read(wake_fd_.fd, &v, sizeof v);
+    (void)!::read(wake_fd_.Fd, &v, sizeof v);
     std::lock_guard l(mu_);
     wake_sent_ = false;
   }
@@ -287,7 +287,7 @@ base::Result<void> Client::Impl::init() {
   if (!urls) return urls.error();
   for (auto& u : *urls) pool_.push_back(Server{std::move(u)});
   wake_fd_ = FdCloser(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake_fd_.fd < 0) return base::Error::Errno("bus: eventfd", errno);
+  if (wake_fd_.Fd < 0) return base::Error::Errno("bus: eventfd", errno);
 
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) return tlsutil::OpenSSLError("bus: tls context");
@@ -338,7 +338,7 @@ base::Result<void> Client::Impl::start() {
 int Client::Impl::waitFd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     if (closed()) return -1;
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd_.fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_.Fd, POLLIN, 0}};
     ::poll(fds, 2, msUntil(deadline));
     if (fds[1].revents & POLLIN) drainWake();
     if (closed()) return -1;
@@ -352,7 +352,7 @@ bool Client::Impl::sleepUntil(Clock::time_point t) {
     if (closed()) return false;
     const auto now = Clock::now();
     if (now >= t) return true;
-    pollfd fd{wake_fd_.fd, POLLIN, 0};
+    pollfd fd{wake_fd_.Fd, POLLIN, 0};
     if (::poll(&fd, 1, msUntil(t)) > 0) drainWake();
   }
 }
@@ -363,11 +363,11 @@ base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline
   std::string line;
   for (;;) {
     char buf[4096];
-    const ssize_t n = ::recv(link.fd.fd, buf, sizeof buf, MSG_PEEK);
+    const ssize_t n = ::recv(link.fd.Fd, buf, sizeof buf, MSG_PEEK);
     if (n > 0) {
       const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
       const std::size_t take = nl ? static_cast<const char*>(nl) - buf + 1 : static_cast<std::size_t>(n);
-      if (::recv(link.fd.fd, buf, take, 0) != static_cast<ssize_t>(take)) {
+      if (::recv(link.fd.Fd, buf, take, 0) != static_cast<ssize_t>(take)) {
         return base::Error::Errno(where + ": read INFO", errno);
       }
       line.append(buf, take);
@@ -379,7 +379,7 @@ base::Result<void> Client::Impl::readInfo(Link& link, Clock::time_point deadline
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return base::Error::Errno(where + ": read INFO", errno);
     }
-    const int w = waitFd(link.fd.fd, POLLIN, deadline);
+    const int w = waitFd(link.fd.Fd, POLLIN, deadline);
     if (w < 0) return base::Error(ErrClosed);
     if (w == 0) return base::Error(where + ": no INFO from the server: timed out", ErrTimeout);
   }
@@ -414,7 +414,7 @@ base::Result<void> Client::Impl::handshake(Link& link, Clock::time_point deadlin
   link.ssl.reset(SSL_new(ctx_.get()));
   BIO* bio = link.ssl ? BIO_new(socketMethod()) : nullptr;
   if (!bio) return tlsutil::OpenSSLError(where);
-  BIO_set_data(bio, new BioState{link.fd.fd});
+  BIO_set_data(bio, new BioState{link.fd.Fd});
   SSL_set_bio(link.ssl.get(), bio, bio);
   if (!isIPLiteral(link.url.Host)) SSL_set_tlsext_host_name(link.ssl.get(), link.url.Host.c_str());
   hook_error_->Clear();
@@ -436,7 +436,7 @@ base::Result<void> Client::Impl::handshake(Link& link, Clock::time_point deadlin
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::Error(where + ": connection closed");
       return tlsutil::OpenSSLError(where);
     }
-    const int w = waitFd(link.fd.fd, events, deadline);
+    const int w = waitFd(link.fd.Fd, events, deadline);
     if (w < 0) return base::Error(ErrClosed);
     if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
   }
@@ -538,7 +538,7 @@ base::Result<void> Client::Impl::greet(Link& link, Clock::time_point deadline) {
     if (auto r = checkBacklog(link); !r) return r;
     if (h.greeted) return base::Ok();
     if (link.ready()) continue;
-    const int w = waitFd(link.fd.fd, link.events(), deadline);
+    const int w = waitFd(link.fd.Fd, link.events(), deadline);
     if (w < 0) return base::Error(ErrClosed);
     if (w == 0) {
       return base::Error("bus: " + link.url.HostPort() + ": no PONG after CONNECT: timed out", ErrTimeout);
@@ -772,7 +772,7 @@ base::Error Client::Impl::serve(Link& link) {
     // Bytes held back while the link was full are taken now that it has room: no caller wakes the task for
     // them, since their queue was not empty when they were added.
     if (held_back && link.wbuf.size() - link.woff < kWriteGate) continue;
-    pollfd fds[2] = {{link.fd.fd, link.events(), 0}, {wake_fd_.fd, POLLIN, 0}};
+    pollfd fds[2] = {{link.fd.Fd, link.events(), 0}, {wake_fd_.Fd, POLLIN, 0}};
     ::poll(fds, 2, msUntil(errors_.empty() ? next_ping : std::min(next_ping, errors_until_)));
     if (fds[1].revents & POLLIN) drainWake();
   }
@@ -972,7 +972,7 @@ void Client::Impl::close() {
     subs.swap(subs_);
   }
   for (auto& w : ended) w->cv.notify_one();
-  if (wake_fd_.fd >= 0) wake();
+  if (wake_fd_.Fd >= 0) wake();
   if (io_.joinable()) {
     if (io_.get_id() == std::this_thread::get_id()) {
       io_.detach();

@@ -129,8 +129,8 @@ constexpr const char* kInfo = R"({"server_id":"SCRIPT","version":"2.9.10","proto
 ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr<Log>& log) {
   ClientOptions o;
   o.URLs = std::move(urls);
-  o.TLS.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.TLS.Cert = [holder = w.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.Roots, kServerID);
   o.Timing.ReconnectWait = std::chrono::hours(1);
   o.Timing.ReconnectJitter = 0ms;
   o.Timing.ConnectTimeout = 5s;
@@ -310,7 +310,7 @@ TEST(Limits, CloseEndsAFirstAttemptInProgress) {
   auto log = std::make_shared<Log>();
   // The server accepts and then says nothing; the attempt would wait an hour for its INFO.
   SilentListener silent;
-  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
+  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.Port), log);
   o.Retry = true;
   o.Timing.ConnectTimeout = std::chrono::hours(1);
   auto c = Client::Connect(o);  // returns at once: the attempt runs in the background
@@ -327,8 +327,8 @@ Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& ev
   cfg.TrustDomain = kTrustDomain;
   cfg.Tenant = kTenant;
   cfg.Name = "mervok-daemon/m1";
-  cfg.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  cfg.Roots = [roots = w.roots] { return roots; };
+  cfg.Cert = [holder = w.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  cfg.Roots = [roots = w.Roots] { return roots; };
   cfg.Log = LoggerInto(events);
   cfg.Timing.ReconnectWait = 20ms;
   cfg.Timing.ReconnectJitter = 0ms;
@@ -338,7 +338,7 @@ Config ConfigFor(const World& w, std::string url, const std::shared_ptr<Log>& ev
 TEST(Refusals, ASubscriptionOverTheServersLimitFailsAndTheLinkStays) {
   World w;
   ServerFiles files = w.Files();
-  files.extra = "max_subscriptions: 1\n";
+  files.Extra = "max_subscriptions: 1\n";
   auto server = w.Start("s", files);
   ASSERT_TRUE(server);
   auto events = std::make_shared<Log>();

@@ -22,8 +22,8 @@ ClientOptions OptionsFor(const World& w, std::string urls, const std::shared_ptr
   ClientOptions o;
   o.URLs = std::move(urls);
   o.Name = "conn-test";
-  o.TLS.Cert = [holder = w.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.roots, kServerID);
+  o.TLS.Cert = [holder = w.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+  o.TLS.Check = spiffe::SPIFFEPeerCheck(*w.Roots, kServerID);
   o.Timing.ReconnectWait = 20ms;
   o.Timing.ReconnectJitter = 0ms;
   o.Timing.ConnectTimeout = 5s;
@@ -43,12 +43,12 @@ TEST(Client, FailsAnAttemptThatHearsNothingWithinTheConnectTimeOut) {
   World w;
   auto log = std::make_shared<Log>();
   SilentListener silent;
-  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.port), log);
+  ClientOptions o = OptionsFor(w, "tls://127.0.0.1:" + std::to_string(silent.Port), log);
   o.Timing.ConnectTimeout = 200ms;
   auto c = Client::Connect(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "bus: 127.0.0.1:" + std::to_string(silent.port) + ": no INFO from the server: timed out");
+            "bus: 127.0.0.1:" + std::to_string(silent.Port) + ": no INFO from the server: timed out");
   EXPECT_TRUE(c.error().Is(ErrTimeout));
 }
 

@@ -24,7 +24,7 @@ namespace {
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+  const ssize_t n = ::send(st->Fd, data, len, MSG_NOSIGNAL);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
@@ -36,13 +36,13 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
 int bioRead(BIO* b, char* data, size_t len, size_t* got) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(st->fd, data, len, 0);
+  const ssize_t n = ::recv(st->Fd, data, len, 0);
   if (n > 0) {
     *got = static_cast<size_t>(n);
     return 1;
   }
   if (n == 0) {
-    st->eof = true;
+    st->Eof = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     BIO_set_retry_read(b);
   }
@@ -54,7 +54,7 @@ long bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_EOF:
-      return static_cast<BioState*>(BIO_get_data(b))->eof ? 1 : 0;
+      return static_cast<BioState*>(BIO_get_data(b))->Eof ? 1 : 0;
     default:
       return 0;
   }
@@ -104,7 +104,7 @@ std::shared_ptr<Resolution> resolveAsync(std::string host, int port) {
     }
     if (res) ::freeaddrinfo(res);
     const uint64_t one = 1;
-    (void)!::write(r->ready.fd, &one, sizeof one);
+    (void)!::write(r->ready.Fd, &one, sizeof one);
   }).detach();
   return r;
 }
@@ -154,7 +154,7 @@ base::Result<FdCloser> dialServer(const ServerURL& u, Clock::time_point deadline
     lens.push_back(sizeof(sockaddr_in6));
   } else {
     auto res = resolveAsync(u.Host, u.Port);
-    const int w = wait(res->ready.fd, POLLIN, deadline);
+    const int w = wait(res->ready.Fd, POLLIN, deadline);
     if (w < 0) return base::Error(ErrClosed);
     std::lock_guard l(res->mu);
     if (!res->done) return base::Error(where + ": name resolution timed out", ErrTimeout);
@@ -165,20 +165,20 @@ base::Result<FdCloser> dialServer(const ServerURL& u, Clock::time_point deadline
   std::optional<base::Error> last;
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     FdCloser fd(::socket(addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return base::Error::Errno(where, errno);
+    if (fd.Fd < 0) return base::Error::Errno(where, errno);
     const int one = 1;
-    ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addrs[i]), lens[i]) == 0) return fd;
+    ::setsockopt(fd.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.Fd, reinterpret_cast<const sockaddr*>(&addrs[i]), lens[i]) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = base::Error::Errno(where, errno);
       continue;
     }
-    const int w = wait(fd.fd, POLLOUT, deadline);
+    const int w = wait(fd.Fd, POLLOUT, deadline);
     if (w < 0) return base::Error(ErrClosed);
     if (w == 0) return base::Error(where + ": timed out", ErrTimeout);
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(fd.Fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return fd;
     last = base::Error::Errno(where, err);
   }

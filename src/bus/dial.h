@@ -16,21 +16,21 @@ namespace mervok::bus {
 
 // Owns a descriptor; closes it when destroyed or reset.
 struct FdCloser {
-  int fd = -1;
+  int Fd = -1;
   FdCloser() = default;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(FdCloser&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  explicit FdCloser(int f) : Fd(f) {}
+  FdCloser(FdCloser&& o) noexcept : Fd(std::exchange(o.Fd, -1)) {}
   FdCloser& operator=(FdCloser&& o) noexcept {
     if (this != &o) {
       reset();
-      fd = std::exchange(o.fd, -1);
+      Fd = std::exchange(o.Fd, -1);
     }
     return *this;
   }
   ~FdCloser() { reset(); }
   void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
   }
 };
 
@@ -43,8 +43,8 @@ bool isIPLiteral(const std::string& host);
 // The state of a socket BIO: its descriptor and whether the peer has ended the stream. A BIO of
 // socketMethod() owns the BioState set as its data and deletes it with itself.
 struct BioState {
-  int fd;
-  bool eof = false;
+  int Fd;
+  bool Eof = false;
 };
 // A BIO over a non-blocking socket that never raises SIGPIPE (send with MSG_NOSIGNAL) and reports the end of
 // the stream to OpenSSL.

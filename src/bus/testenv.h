@@ -123,44 +123,44 @@ class CertHolder {
 
 // One server's TLS files and configuration text, written into `dir`.
 struct ServerFiles {
-  tlsutil::Certificate cert;               // what the server presents
-  std::vector<tlsutil::Cert> client_roots;  // whom it trusts for client certificates
-  std::vector<std::string> users = {kClientID};
-  std::string extra;  // more configuration (a cluster block)
+  tlsutil::Certificate Cert;               // what the server presents
+  std::vector<tlsutil::Cert> ClientRoots;  // whom it trusts for client certificates
+  std::vector<std::string> Users = {kClientID};
+  std::string Extra;  // more configuration (a cluster block)
   // Instead of mapping certificates to users: verify the certificate, and authorize by this block.
-  std::string authorization;
+  std::string Authorization;
 
   std::string Write(const std::filesystem::path& dir, const std::string& tag = "") const {
     const auto cert_file = dir / ("server" + tag + ".pem");
     const auto key_file = dir / ("server" + tag + ".key");
     const auto ca_file = dir / ("ca" + tag + ".pem");
-    testutil::WriteCertsPEM(cert_file, cert.Chain);
-    testutil::WriteKeyPEM(key_file, cert.Key.get());
-    testutil::WriteCertsPEM(ca_file, client_roots);
+    testutil::WriteCertsPEM(cert_file, Cert.Chain);
+    testutil::WriteKeyPEM(key_file, Cert.Key.get());
+    testutil::WriteCertsPEM(ca_file, ClientRoots);
     std::string users_text;
-    for (const auto& u : users) {
+    for (const auto& u : Users) {
       users_text += "  { user: \"" + u +
                     "\", permissions: { publish: { allow: [\"acme.>\", \"_INBOX.>\"] }, "
                     "subscribe: { allow: [\"acme.>\", \"_INBOX.>\"] } } }\n";
     }
-    const bool map = authorization.empty();
+    const bool map = Authorization.empty();
     return "tls {\n  cert_file: \"" + cert_file.string() + "\"\n  key_file: \"" + key_file.string() +
            "\"\n  ca_file: \"" + ca_file.string() + "\"\n  " + (map ? "verify_and_map" : "verify") +
            ": true\n  timeout: 2\n}\n" +
-           (map ? "authorization {\n users = [\n" + users_text + " ]\n}\n" : authorization + "\n") + extra;
+           (map ? "authorization {\n users = [\n" + users_text + " ]\n}\n" : Authorization + "\n") + Extra;
   }
 };
 
 // The usual world: one CA for everything, a server naming the tenant's NATS ID, a client /cli SVID.
 struct World {
-  testutil::TempDir dir;
+  testutil::TempDir Dir;
   testutil::CA ca{std::chrono::system_clock::now()};
-  std::shared_ptr<CertHolder> client = std::make_shared<CertHolder>(ca.LeafPtr(kClientID));
-  tlsutil::PoolPtr roots = ca.PoolPtr();
+  std::shared_ptr<CertHolder> Client = std::make_shared<CertHolder>(ca.LeafPtr(kClientID));
+  tlsutil::PoolPtr Roots = ca.PoolPtr();
 
   ServerFiles Files() const { return ServerFiles{ca.Leaf(kServerID), {ca.root()}, {kClientID}, "", ""}; }
   std::filesystem::path Sub(const std::string& name) const {
-    auto p = dir.path() / name;
+    auto p = Dir.path() / name;
     std::filesystem::create_directories(p);
     return p;
   }
@@ -213,19 +213,19 @@ namespace mervok::bus::testenv {
 
 // A loopback listener that accepts nothing: connections complete in the kernel and then hear nothing.
 struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
+  int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int Port = 0;
   SilentListener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(Fd, 16);
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd); }
+  ~SilentListener() { ::close(Fd); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 };
@@ -233,7 +233,7 @@ struct SilentListener {
 // A loopback port with nothing listening on it (the kernel's choice, released again).
 inline int DeadPort() {
   SilentListener l;
-  return l.port;
+  return l.Port;
 }
 
 }  // namespace mervok::bus::testenv

@@ -159,7 +159,7 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   // comes, up to its time-out.
   bus::testenv::SilentListener nats;
   const timeval patience{20, 0};
-  ::setsockopt(nats.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(nats.Fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
   testutil::TempDir dir;
   config::Config cfg;
@@ -169,7 +169,7 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   cfg.Endpoints.Registrar = "none";
   cfg.Endpoints.SpireServer = "127.0.0.1:1";
   cfg.Endpoints.SpireBundle = "https://127.0.0.1:1/";
-  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(nats.port);
+  cfg.Endpoints.NATS = "tls://127.0.0.1:" + std::to_string(nats.Port);
   cfg = cfg.WithDefaults();
   const config::Paths paths{(dir.path() / "c").string(), (dir.path() / "s").string(), (dir.path() / "r").string()};
   LogWatch log;
@@ -177,7 +177,7 @@ TEST(RunTest, ServesWhileTheFirstNATSAttemptHangsAndEndsItWhenStopped) {
   base::Result<void> result = base::Error("still running");
   std::thread running([&] { result = daemon::Run(stop.get_token(), paths, logging::Logger(log.sink(), {}), cfg); });
 
-  const int peer = ::accept4(nats.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int peer = ::accept4(nats.Fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0) << "the daemon never dialled NATS";
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto status = ipc::Call(paths.DaemonSocket(), "status");

@@ -181,7 +181,7 @@ struct WaitE2E : ::testing::Test {
   // A max_payload far above the server's default, so that events larger than the default cap travel too.
   std::unique_ptr<devkit::NatsServer> server_ = world_.Start("nats", [this] {
     auto files = world_.Files();
-    files.extra = "max_payload: 16777216\n";
+    files.Extra = "max_payload: 16777216\n";
     return files;
   }());
   std::shared_ptr<bus::testenv::Log> events_ = std::make_shared<bus::testenv::Log>();
@@ -192,7 +192,7 @@ struct WaitE2E : ::testing::Test {
   CountingBus& bus_ = *counting_;
   Host host_{world_.Sub("daemon"), counting_, bus::testenv::LoggerInto(events_)};
   std::string socket_ = host_.Socket();
-  std::string err_file_ = (world_.dir.path() / "wait.err").string();
+  std::string err_file_ = (world_.Dir.path() / "wait.err").string();
 
   std::unique_ptr<bus::Conn> connect(const std::string& name, std::shared_ptr<bus::testenv::Log> events) {
     bus::Config cfg;
@@ -200,8 +200,8 @@ struct WaitE2E : ::testing::Test {
     cfg.TrustDomain = bus::testenv::kTrustDomain;
     cfg.Tenant = bus::testenv::kTenant;
     cfg.Name = name;
-    cfg.Cert = [holder = world_.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-    cfg.Roots = [roots = world_.roots] { return roots; };
+    cfg.Cert = [holder = world_.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+    cfg.Roots = [roots = world_.Roots] { return roots; };
     cfg.Retry = true;
     cfg.Log = bus::testenv::LoggerInto(events);
     cfg.Timing.ReconnectWait = 20ms;
@@ -217,7 +217,7 @@ struct WaitE2E : ::testing::Test {
     args.insert(args.begin(), "wait");
     return std::make_unique<Child>(
         args,
-        std::vector<std::string>{"HOME=" + world_.dir.path().string(), "MERVOK_SOCKET=" + socket_, "PATH=/usr/bin:/bin"},
+        std::vector<std::string>{"HOME=" + world_.Dir.path().string(), "MERVOK_SOCKET=" + socket_, "PATH=/usr/bin:/bin"},
         err_file_);
   }
   void publish(const std::string& subject, const std::string& data, const bus::HeaderMap* header = nullptr,

@@ -56,8 +56,8 @@ struct Scanner {
         continue;
       }
       const auto rune = text::DecodeRune(in.substr(pos));
-      if (rune.r == text::kRuneError && rune.width == 1) return false;  // not UTF-8
-      pos += rune.width;
+      if (rune.CodePoint == text::kRuneError && rune.Width == 1) return false;  // not UTF-8
+      pos += rune.Width;
     }
     return false;  // no closing quote
   }

@@ -59,8 +59,8 @@ TEST(DecodeRune, WidthsAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
     const auto got = DecodeRune(c.in);
-    EXPECT_EQ(got.r, c.r);
-    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.CodePoint, c.r);
+    EXPECT_EQ(got.Width, c.width);
   }
 }
 

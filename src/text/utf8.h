@@ -11,8 +11,8 @@ namespace mervok::text {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 struct Rune {
-  char32_t r;    // the code point, or kRuneError
-  size_t width;  // bytes consumed: 1 for a byte that starts no valid sequence
+  char32_t CodePoint;  // the code point, or kRuneError
+  size_t Width;  // bytes consumed: 1 for a byte that starts no valid sequence
 };
 
 // The first code point of `s` (which must not be empty). Overlong forms, surrogates, code points past
