@@ -167,7 +167,7 @@ struct Setup {
     auto u = subscriber->Subscribe(kSubject, [this](bus::Msg) { bus_at.Add(); });
     if (!u) die(u.error().message());
     unsubscribe = std::move(*u);
-    raw = std::make_unique<RawSubscriber>(server->port(), *world.client->Get(), raw_at);
+    raw = std::make_unique<RawSubscriber>(server->port(), *world.Client->Get(), raw_at);
   }
   ~Setup() {
     (void)unsubscribe();
@@ -181,8 +181,8 @@ struct Setup {
     cfg.TrustDomain = kTrustDomain;
     cfg.Tenant = kTenant;
     cfg.Name = name;
-    cfg.Cert = [holder = world.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-    cfg.Roots = [roots = world.roots] { return roots; };
+    cfg.Cert = [holder = world.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+    cfg.Roots = [roots = world.Roots] { return roots; };
     // A lost link shows on standard error, beside the figures it spoils.
     cfg.Log = logging::Logger(
         [](std::string_view line) { std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data()); },

@@ -80,8 +80,8 @@ struct Bench {
     cfg.TrustDomain = kTrustDomain;
     cfg.Tenant = kTenant;
     cfg.Name = name;
-    cfg.Cert = [holder = world.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-    cfg.Roots = [roots = world.roots] { return roots; };
+    cfg.Cert = [holder = world.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+    cfg.Roots = [roots = world.Roots] { return roots; };
     auto c = bus::Connect(cfg);
     if (!c) die(c.error().message());
     return std::move(*c);
@@ -102,8 +102,8 @@ struct Bench {
 
   void startDaemon() {
     daemon::DaemonOptions o;
-    o.Paths = {(world.dir.path() / "cfg").string(), (world.dir.path() / "state").string(),
-               (world.dir.path() / "run").string()};
+    o.Paths = {(world.Dir.path() / "cfg").string(), (world.Dir.path() / "state").string(),
+               (world.Dir.path() / "run").string()};
     d = std::make_unique<daemon::Daemon>(std::move(o));
     d->SetBus(std::make_shared<daemon::ConnBus>(connect("mervok-daemon/m1")));
     auto l = daemon::Listen(d->Paths.DaemonSocket());
