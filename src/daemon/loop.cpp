@@ -27,6 +27,8 @@ namespace {
 // The epoll data of the loop's own descriptors; connections count from 1.
 constexpr std::uint64_t kWakeData = 0;
 constexpr std::uint64_t kListenData = UINT64_MAX;
+// How long a worker waits for more work before it ends.
+constexpr std::chrono::seconds kWorkerIdle{1};
 // After this many accept failures in a row accepting pauses (kAcceptPauseFirst, doubling up to
 // kAcceptPauseMax), so that a lasting failure such as running out of descriptors does not spin.
 constexpr int kAcceptFailuresBeforePause = 2;
@@ -242,16 +244,25 @@ void ControlLoop::posted() {
 bool ControlLoop::work(std::function<void(bool stopping)> task) {
   std::unique_lock lock(work_mu_);
   if (work_stop_) return false;
+  // The workers that have ended have let go of the lock for good: joining them here waits for nothing.
+  std::erase_if(workers_, [](worker& w) {
+    if (w.done) w.thread.join();
+    return w.done;
+  });
   work_.push_back(std::move(task));
   if (work_idle_ == 0 && workers_.size() < options_.Workers) {
+    auto& w = workers_.emplace_back();
     try {
-      workers_.emplace_back([this] {
+      w.thread = std::thread([this, &w] {
         std::unique_lock l(work_mu_);
         for (;;) {
           work_idle_++;
-          work_cv_.wait(l, [this] { return work_stop_ || !work_.empty(); });
+          (void)work_cv_.wait_for(l, kWorkerIdle, [this] { return work_stop_ || !work_.empty(); });
           work_idle_--;
-          if (work_.empty()) return;  // stopping, and nothing left
+          if (work_.empty()) {  // stopping, or nothing to do for a while
+            w.done = true;
+            return;
+          }
           auto t = std::move(work_.front());
           work_.pop_front();
           const bool stopping = work_stop_;
@@ -262,6 +273,7 @@ bool ControlLoop::work(std::function<void(bool stopping)> task) {
         }
       });
     } catch (const std::system_error&) {
+      workers_.pop_back();
       if (workers_.empty()) {
         work_.pop_back();
         return false;
@@ -794,7 +806,8 @@ void ControlLoop::Run(const std::stop_token& stop, bool until_idle) {
     work_stop_ = true;
   }
   work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
+  // Only this thread adds workers, so the list may be walked without the lock once stopping is set.
+  for (auto& w : workers_) w.thread.join();
   workers_.clear();
   posted();
   std::vector<ConnID> left;

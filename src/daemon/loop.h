@@ -202,7 +202,13 @@ class ControlLoop {
   std::deque<std::function<void(bool)>> work_;  // guarded by work_mu_
   bool work_stop_ = false;                      // guarded by work_mu_
   std::size_t work_idle_ = 0;                   // guarded by work_mu_
-  std::vector<std::thread> workers_;
+  // The workers; one that found nothing to do for kWorkerIdle ends, and is joined at the next work or at
+  // the end, so that an idle daemon keeps none.
+  struct worker {
+    std::thread thread;
+    bool done = false;  // guarded by work_mu_
+  };
+  std::list<worker> workers_;  // guarded by work_mu_
 };
 
 }  // namespace mervok::daemon

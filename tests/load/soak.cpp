@@ -20,6 +20,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -281,6 +283,15 @@ int main(int argc, char** argv) {
   d.Signal(SIGTERM);
   const int code = d.Wait();
   check(code == 0, "the daemon ends with status 0 on SIGTERM");
+  if (!ok) {  // the daemon's warnings and errors, to see why
+    std::istringstream log(d.Stderr());
+    std::map<std::string, int> seen;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("level=WARN") == std::string::npos && line.find("level=ERROR") == std::string::npos) continue;
+      const auto msg = line.find("msg=");
+      if (seen[line.substr(msg == std::string::npos ? 0 : msg, 80)]++ == 0) std::printf("daemon: %s\n", line.c_str());
+    }
+  }
   std::printf(ok ? "soak passed\n" : "soak FAILED\n");
   return ok ? 0 : 1;
 }
