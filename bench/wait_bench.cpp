@@ -47,8 +47,8 @@ struct Setup {
   std::unique_ptr<devkit::NatsServer> server;
   daemon::Daemon d{[this] {
     daemon::DaemonOptions o;
-    o.Paths = {(world.dir.path() / "cfg").string(), (world.dir.path() / "state").string(),
-               (world.dir.path() / "run").string()};
+    o.Paths = {(world.Dir.path() / "cfg").string(), (world.Dir.path() / "state").string(),
+               (world.Dir.path() / "run").string()};
     return o;
   }()};
   std::unique_ptr<daemon::Listener> listener;
@@ -119,8 +119,8 @@ struct Setup {
     cfg.TrustDomain = kTrustDomain;
     cfg.Tenant = kTenant;
     cfg.Name = name;
-    cfg.Cert = [holder = world.client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
-    cfg.Roots = [roots = world.roots] { return roots; };
+    cfg.Cert = [holder = world.Client]() -> base::Result<tlsutil::CertificatePtr> { return holder->Get(); };
+    cfg.Roots = [roots = world.Roots] { return roots; };
     auto c = bus::Connect(cfg);
     if (!c) die(c.error().message());
     return std::move(*c);
@@ -135,7 +135,7 @@ struct Setup {
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
     const std::string socket = "MERVOK_SOCKET=" + d.Paths.DaemonSocket();
-    const std::string home = "HOME=" + world.dir.path().string();
+    const std::string home = "HOME=" + world.Dir.path().string();
     char* argv[] = {const_cast<char*>(bin), const_cast<char*>("wait"), const_cast<char*>("--subject"),
                     const_cast<char*>(kSubject), nullptr};
     char* envp[] = {const_cast<char*>(socket.c_str()), const_cast<char*>(home.c_str()), nullptr};
