@@ -6,6 +6,22 @@ namespace mervok::ipc {
 
 namespace {
 
+// Appends json::QuoteString(s). Printable ASCII that the encoder leaves as it is (no quote, backslash or
+// HTML character) goes in between the quotes as it stands, without a copy of its own; anything else is left
+// to the encoder.
+void appendQuoted(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += json::QuoteString(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 void putString(json::Value& v, const char* name, const std::string& s, bool omit_empty) {
   if (!omit_empty || !s.empty()) v[name] = s;
 }
@@ -301,10 +317,10 @@ void AppendEventLine(std::string& out, const Event& e) {
   const std::string time = text::FormatRFC3339(e.Time);
   out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + time.size() + (e.Data.size() + 2) / 3 * 4);
   out += R"({"ok":true,"event":{"subject":)";
-  out += json::QuoteString(e.Subject);
+  appendQuoted(out, e.Subject);
   if (!e.Reply.empty()) {
     out += R"(,"reply":)";
-    out += json::QuoteString(e.Reply);
+    appendQuoted(out, e.Reply);
   }
   if (!e.Header.empty()) {
     out += R"(,"header":{)";
@@ -312,11 +328,11 @@ void AppendEventLine(std::string& out, const Event& e) {
     for (const auto& [name, values] : e.Header) {  // std::map: ascending byte order
       if (!first_name) out += ',';
       first_name = false;
-      out += json::QuoteString(name);
+      appendQuoted(out, name);
       out += ":[";
       for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
-        out += json::QuoteString(values[i]);
+        appendQuoted(out, values[i]);
       }
       out += ']';
     }
@@ -325,7 +341,7 @@ void AppendEventLine(std::string& out, const Event& e) {
   out += R"(,"data":")";
   out += json::Base64(e.Data);
   out += R"(","time":)";
-  out += json::QuoteString(time);
+  appendQuoted(out, time);
   out += "}}\n";
 }
 

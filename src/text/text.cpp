@@ -236,7 +236,21 @@ Time Local(TimePoint t) {
   return Time{t, static_cast<int>(tm.tm_gmtoff)};
 }
 
-Time Now() { return Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
+Time Now() {
+  // The offset changes only on a whole second: it is looked up once per second and thread, not per call.
+  struct cached {
+    std::int64_t second = INT64_MIN;
+    int offset = 0;
+  };
+  thread_local cached last;
+  const auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (second != last.second) {
+    last.offset = Local(t).Offset;
+    last.second = second;
+  }
+  return Time{t, last.offset};
+}
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
