@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
+  libssl-dev openssl libcpp-httplib-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang 19 with libFuzzer, and its symbolizer for readable crash reports
   clang-19 libclang-rt-19-dev llvm-19
