@@ -77,16 +77,20 @@ struct Env {
   std::function<std::string(std::string_view name)> Getenv;
   // The whole environment as "NAME=VALUE" strings, which run's COMMAND inherits; the process's own when empty.
   std::function<std::vector<std::string>()> Environ = {};
-  // Called by the daemon command once its flags and configuration are checked, before the daemon starts:
-  // the real process settles its memory there (settleDaemonProcess). Tests leave it empty.
+  // Called by the daemon command once its flags and configuration are checked, before the daemon starts,
+  // and by the daemon once it has settled (daemon::DaemonOptions::Settled): the real process tunes its
+  // memory there (limitDaemonArenas, releaseStartupPages). Tests leave them empty.
   std::function<void()> BeforeDaemon = {};
+  std::function<void()> DaemonSettled = {};
 };
 
 // What the daemon process does for its memory before the daemon starts: at most two malloc arenas (each
-// further thread's arena keeps its own partly used heap), and the pages of the program's image that the
-// start-up touched (the libraries' static initialisers, spread over the whole image) given back; the
-// daemon's own code comes back as it runs.
-void settleDaemonProcess();
+// further thread's arena keeps its own partly used heap).
+void limitDaemonArenas();
+// What it does each time the daemon has settled: the pages of the program's image that the start-up touched (the
+// libraries' static initialisers, spread over the whole image) are given back; the code the daemon runs
+// again comes back as it runs.
+void releaseStartupPages();
 
 // The process's environment: standard streams, ResolvePaths' directories, the HTTP client, openBrowser and
 // the process environment. Fails only when ResolvePaths does (no HOME).

@@ -74,7 +74,7 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!cfg) return cfg.error();
   if (auto r = cfg->Effective.Validate(); !r) return r;
   if (env.BeforeDaemon) env.BeforeDaemon();
-  return daemon::Run(token, env.Paths, log, cfg->Effective, session_wait);
+  return daemon::Run(token, env.Paths, log, cfg->Effective, session_wait, env.DaemonSettled);
 }
 
 }  // namespace

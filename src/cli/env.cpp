@@ -37,12 +37,14 @@ base::Result<Env> DefaultEnv() {
       .HTTP = httpclient::Client(std::move(http)),
       .OpenBrowser = openBrowser,
       .Getenv = config::ProcessGetenv,
-      .BeforeDaemon = settleDaemonProcess,
+      .BeforeDaemon = limitDaemonArenas,
+      .DaemonSettled = releaseStartupPages,
   };
 }
 
-void settleDaemonProcess() {
-  ::mallopt(M_ARENA_MAX, 2);
+void limitDaemonArenas() { ::mallopt(M_ARENA_MAX, 2); }
+
+void releaseStartupPages() {
   // The program's own file mappings, as /proc/self/maps lists them ("START-END PERMS OFFSET DEV INODE PATH").
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -61,9 +63,12 @@ void settleDaemonProcess() {
     }
     const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
     const uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-    // Unmaps the pages from this process only; they stay in the page cache for anybody else, and a page
-    // the daemon needs again is mapped back at its next touch. Older kernels refuse it, which is harmless.
-    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    // Code (r-x) is never written: its pages are unmapped from this process only, stay in the page cache and
+    // come back at their next touch. Read-only data may hold relocated pointers (RELRO), which must not be
+    // dropped: those pages are offered back, which the system declines for pages another process maps too.
+    // Older kernels refuse either, which is harmless.
+    const bool code = line[space + 3] == 'x';
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, code ? MADV_DONTNEED : MADV_PAGEOUT);
   }
 }
 

@@ -71,7 +71,8 @@ void RaiseDescriptorLimit() {
 }
 
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg, std::chrono::nanoseconds session_wait) {
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait,
+                       std::function<void()> settled) {
   RaiseDescriptorLimit();  // each control connection costs three descriptors
   if (auto r = fsutil::PrivateDir(paths.Runtime); !r) return r;
   auto listener = Listen(paths.DaemonSocket());
@@ -85,6 +86,7 @@ base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, 
   o.Ident = std::make_shared<ManagerIdentity>(*manager);
   o.Log = log;
   o.SessionWait = session_wait;
+  o.Settled = std::move(settled);
   if (auto reg = NewRegistrar(paths, *o.Ident, cfg); !reg) {
     log.Warn("registrar off: sessions use per-scope entries made elsewhere", {{"err", reg.error()}});
   } else if (*reg) {

@@ -171,9 +171,10 @@ void RaiseDescriptorLimit();
 // registrar, identity loop, /cli upkeep, NATS, "daemon listening") and then Serve until `stop` is requested.
 // Fails with a start-up failure (runtime directory, socket) before anything else starts; otherwise returns
 // success once the daemon has shut down, the NATS connection closed and its loops ended. `session_wait` is
-// Daemon::SessionWait (zero: 60 seconds); only tests shorten it.
+// Daemon::SessionWait (zero: 60 seconds); only tests shorten it. `settled` is DaemonOptions::Settled.
 base::Result<void> Run(const std::stop_token& stop, const config::Paths& paths, const logging::Logger& log,
-                       const config::Config& cfg, std::chrono::nanoseconds session_wait = {});
+                       const config::Config& cfg, std::chrono::nanoseconds session_wait = {},
+                       std::function<void()> settled = {});
 
 // One-slot queue of renewal requests for the /cli upkeep. Send never blocks; sends before a receive coalesce.
 // While a waiter is armed, a send (or one already pending) requests stop on the waiter's source, which ends
@@ -209,6 +210,9 @@ struct DaemonOptions {
   // daemon's stop). The default waits on `changed` with the real clock; tests replace it together with Now.
   std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
       CLIPause;
+  // Called when the daemon has settled: once the control socket has been quiet for a while (LoopOptions::
+  // Idle), and again after each later spell of requests. Empty: nothing is called.
+  std::function<void()> Settled;
 };
 
 class Daemon {
@@ -230,6 +234,7 @@ class Daemon {
   const std::function<text::TimePoint()> Now;
   const std::function<void(const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d)>
       CLIPause;
+  const std::function<void()> Settled;
 
   // Serves the control socket: clears the sessions directory, serves every connection on the control loop
   // until `stop` is requested (which closes the listener), ends every wait and waits for every session's

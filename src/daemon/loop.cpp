@@ -758,16 +758,27 @@ void ControlLoop::Run(const std::stop_token& stop, bool until_idle) {
   stop_ = stop;
   std::stop_callback on_stop(stop, [this] { wake(); });
   epoll_event events[64];
+  const auto idle_after = std::chrono::duration_cast<Clock::duration>(options_.IdleAfter);
+  auto active = Clock::now();  // the last time anything happened
+  bool idle_told = !options_.Idle;
   while (!stop.stop_requested()) {
     if (until_idle && conns_.empty() && pending_work_ == 0 && detached_.empty()) break;
     auto until = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first;
     if (accept_paused_until_ != Clock::time_point{}) until = std::min(until, accept_paused_until_);
+    if (!idle_told) until = std::min(until, active + idle_after);
     int timeout = -1;
     if (until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
     const int n = ::epoll_wait(epoll_, events, 64, timeout);
+    if (n > 0) {
+      active = Clock::now();
+      idle_told = !options_.Idle;
+    } else if (!idle_told && Clock::now() >= active + idle_after) {
+      idle_told = true;
+      options_.Idle();
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t data = events[i].data.u64;
       // Memory that runs out while serving a connection ends that connection only.

@@ -98,6 +98,10 @@ struct LoopOptions {
   std::chrono::nanoseconds RequestLimit = kRequestLimit;
   std::size_t MaxConnections = kMaxConnections;
   std::size_t Workers = 4;  // the most threads that subscribe and unsubscribe
+  // Called on the loop's thread once no connection has had anything to do for IdleAfter, and again after
+  // each later spell of activity. Empty: nothing is called.
+  std::function<void()> Idle;
+  std::chrono::nanoseconds IdleAfter = std::chrono::seconds(2);
 };
 
 class ControlLoop {

@@ -38,7 +38,8 @@ Daemon::Daemon(DaemonOptions o)
       CLIPause(o.CLIPause ? std::move(o.CLIPause)
                           : [](const std::stop_token& wake, const base::Signal& changed, std::chrono::nanoseconds d) {
                               (void)changed.WaitFor(wake, std::chrono::duration_cast<base::Clock::duration>(d));
-                            }) {}
+                            }),
+      Settled(std::move(o.Settled)) {}
 
 void Daemon::SetBus(std::shared_ptr<Bus> bus) {
   std::lock_guard lock(mu_);
@@ -59,6 +60,7 @@ base::Result<void> Daemon::Serve(const std::stop_token& stop, Listener& listener
 
   LoopOptions options;
   options.RequestLimit = RequestLimit;
+  options.Idle = Settled;
   auto loop = ControlLoop::New(Log, options, [this, stop](ControlLoop& l, ControlLoop::ConnID id, ipc::Request r) {
     dispatch(stop, l, id, r);
   });

@@ -322,6 +322,50 @@ TEST(RelayEvents, StopEndsAWriteThatTheClientDoesNotRead) {
   EXPECT_EQ(bus.Live(), 0u);
 }
 
+TEST(ControlLoop, TellsWhenItHasBeenQuietOnceAndAgainAfterEachSpellOfRequests) {
+  logging::Capture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  LoopOptions options;
+  options.IdleAfter = 20ms;
+  options.Idle = [&] {
+    std::lock_guard lock(mu);
+    told++;
+    cv.notify_all();
+  };
+  auto loop = ControlLoop::New(logging::Logger(logs.sink(), {}), options,
+                               [](ControlLoop& l, ControlLoop::ConnID id, const ipc::Request&) {
+                                 ipc::Response ok;
+                                 ok.OK = true;
+                                 l.Answer(id, ok);
+                               });
+  ASSERT_TRUE(loop);
+  auto toldAtLeast = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return told >= n; });
+  };
+  std::stop_source stop;
+  std::jthread running([&] { (*loop)->Run(stop.get_token()); });
+  ASSERT_TRUE(toldAtLeast(1));  // quiet from the start
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  (*loop)->Post([&] { (*loop)->Add(fds[0]); });
+  auto client = ipc::Conn::NewConn(fds[1]);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send(ipc::Request{"reload", {}, {}}));
+  auto answer = client->Recv(base::Ctx{}.WithTimeout(kPatience));
+  ASSERT_TRUE(answer && answer->OK);
+  ASSERT_TRUE(toldAtLeast(2));  // once more after the request, and not again while it stays quiet
+  std::this_thread::sleep_for(10 * options.IdleAfter);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, 2);
+  }
+  stop.request_stop();
+}
+
 TEST(ControlLoop, WaitsOnOneSubjectShareOneSubscriptionUntilTheLastEnds) {
   ScriptedBus bus;
   logging::Capture logs;
