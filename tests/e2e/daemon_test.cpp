@@ -44,8 +44,7 @@ TEST(DaemonBinaryTest, ServesStatusUntilSIGTERMAndThenIsGone) {
   daemon::World& w = **made;
   testutil::WriteAll(w.paths.ConfigFile(), w.ConfigJSON());
   const fs::path root = w.dir.path();
-  const Args env = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (root / "cfg").string(),
-                    "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
+  const Args env = e2e::HomeEnv(root);
 
   Proc d({"daemon"}, env);
   ASSERT_TRUE(d.started());

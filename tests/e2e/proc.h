@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ struct Ran {
   int code = -1;
   std::string out, err;
 };
+
+// The whole environment of a program that lives in `root` alone: its home and the three XDG directories
+// under it (as daemon::World lays them out), and the system's PATH.
+inline Args HomeEnv(const std::filesystem::path& root) {
+  return {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (root / "cfg").string(),
+          "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
+}
 
 inline Ran mervok(const testutil::TempDir& dir, const Args& args, const Args& env) {
   Ran ran;

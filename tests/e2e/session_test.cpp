@@ -50,8 +50,7 @@ struct SessionE2E : ::testing::Test {
     w_ = std::move(*made);
     testutil::WriteAll(w_->paths.ConfigFile(), w_->ConfigJSON());
     const fs::path root = w_->dir.path();
-    env_ = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (root / "cfg").string(),
-            "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
+    env_ = e2e::HomeEnv(root);
     base_ = w_->cli_id.substr(0, w_->cli_id.size() - 4);
   }
   void TearDown() override {

@@ -45,8 +45,7 @@ struct FaultTest : ::testing::Test {
     w_ = std::move(*made);
     testutil::WriteAll(w_->paths.ConfigFile(), w_->ConfigJSON());
     const fs::path root = w_->dir.path();
-    env_ = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (root / "cfg").string(),
-            "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
+    env_ = e2e::HomeEnv(root);
   }
   void TearDown() override {
     if (daemon_ && daemon_->started()) {

@@ -128,10 +128,7 @@ int main(int argc, char** argv) {
   daemon::World& w = **made;
   testutil::WriteAll(w.paths.ConfigFile(), w.ConfigJSON());
   const fs::path root = w.dir.path();
-  const e2e::Args env = {"HOME=" + root.string(), "PATH=/usr/bin:/bin",
-                         "XDG_CONFIG_HOME=" + (root / "cfg").string(),
-                         "XDG_STATE_HOME=" + (root / "state").string(),
-                         "XDG_RUNTIME_DIR=" + (root / "run").string()};
+  const e2e::Args env = e2e::HomeEnv(root);
   e2e::Proc d({"daemon"}, env);
   if (!d.WaitFor("msg=\"nats connected\"")) {
     std::fprintf(stderr, "the daemon did not connect:\n%s", d.Stderr().c_str());
