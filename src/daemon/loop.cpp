@@ -34,6 +34,10 @@ constexpr std::chrono::seconds kWorkerIdle{1};
 constexpr int kAcceptFailuresBeforePause = 2;
 constexpr std::chrono::milliseconds kAcceptPauseFirst{5};
 constexpr std::chrono::seconds kAcceptPauseMax{1};
+// At most this many connections are accepted at each turn of the loop. Each is served at once when its
+// request has come, so clients that connect again as soon as they are answered would otherwise keep accept
+// going for as long as they like, while the connections it made before wait for their turn.
+constexpr int kAcceptBatch = 32;
 // A request is read this much at a time.
 constexpr std::size_t kRequestChunk = 4096;
 // A buffer that once held a burst gives its memory back when it is empty again.
@@ -352,7 +356,7 @@ void ControlLoop::AddWait(int fd, std::shared_ptr<Bus> bus, std::string subject)
 }
 
 void ControlLoop::accept() {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptBatch;) {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -365,6 +369,7 @@ void ControlLoop::accept() {
       }
       return;
     }
+    accepted++;
     accept_failures_ = 0;
     accept_pause_ = kAcceptPauseFirst;
     // The daemon serves its own user only, whatever the socket's mode has become.

@@ -118,7 +118,8 @@ class ControlLoop {
 
   // Accepts on `fd` (a listening socket, made non-blocking here) from the next Run on. Each accepted connection
   // whose peer is not this user is closed with warn "accept"; one beyond the cap is refused with
-  // ErrTooManyConnections; repeated accept failures pause accepting a while.
+  // ErrTooManyConnections; repeated accept failures pause accepting a while. A few connections are accepted
+  // at each turn of the loop, so that clients connecting without pause never keep the others waiting.
   void Listen(int fd);
   // Serves until `stop` is requested (or, with `until_idle`, until no connection is left), then ends every
   // wait (and its subscription), closes every connection and joins every thread it started.

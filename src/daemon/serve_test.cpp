@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -224,6 +225,32 @@ TEST_F(ServeTest, AValueAfterTheRequestIsNeverRead) {
   EXPECT_EQ((*doc)["ok"], true);
   EXPECT_TRUE(doc->contains("status"));
   EXPECT_EQ(ident_->Reloads(), 0);
+}
+
+TEST_F(ServeTest, ARequestThatComesAfterItsAcceptIsAnsweredWhileOthersConnectWithoutPause) {
+  start();
+  // `late` is accepted (the status asked after it is answered, and connections are accepted in order) and
+  // sends its request only once many clients are connecting again as soon as they are answered.
+  auto late = ipc::Dial(socket());
+  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_TRUE(ipc::Call(socket(), "status"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        if (ipc::Call(socket(), "status", std::nullopt, std::nullopt, 5s)) answered++;
+      }
+    });
+  }
+  while (answered.load() < 1000) std::this_thread::yield();
+  late->SetDeadline(base::Clock::now() + 10s);
+  ASSERT_TRUE(late->Send(ipc::Request{"status", std::nullopt, std::nullopt}));
+  auto r = late->Recv();
+  stop = true;
+  ASSERT_TRUE(r) << r.error().message() << " (while " << answered.load() << " others were answered)";
+  EXPECT_TRUE(r->Status);
 }
 
 TEST_F(ServeTest, ShutdownClosesConnectionsSessionsAndTheSocket) {
