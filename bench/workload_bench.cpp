@@ -4,6 +4,14 @@
 // and cancels. Beside it, for comparison on the same machine: the same stream on a connection already open,
 // and a unary call (refused at once by the header check) on an open connection, which is gRPC's own floor.
 // The server serves a test world's session SVID from a Source that never changes.
+//
+// What the gRPC-client figures hold besides the server's answer: the client's channel (name resolution, load
+// balancing, the subchannel's connect; left out by the connected-socket variant) and the client's own HTTP/2
+// transport and its threads. BM_RawHTTP2ConnectToFirstX509SVID leaves those out too: a minimal HTTP/2 client
+// written here, on the benchmark's own thread, connects, sends the connection preface, its SETTINGS, the
+// call's HEADERS and its one DATA frame in one write, and reads until the first message of the stream has
+// come whole. That is the server's answer to a new connection (accept, the server's transport set-up, the
+// call, the first message) plus the kernel's socket work, and is the figure the 1 ms target is for.
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -15,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "h2_client.h"
 #include "testutil/testutil.h"
 #include "workload/server.h"
 #include "workload/testenv.h"
@@ -92,9 +101,16 @@ void BM_ConnectedFdToFirstX509SVID(benchmark::State& state) {
     auto stub = SpiffeWorkloadAPI::NewStub(grpc::CreateInsecureChannelFromFd("agent.sock", fd));
     if (!firstX509SVID(state, *stub)) break;
   }
-  state.SetLabel("target: within 1 ms");
 }
 BENCHMARK(BM_ConnectedFdToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+
+void BM_RawHTTP2ConnectToFirstX509SVID(benchmark::State& state) {
+  Serving s;
+  h2::FirstAnswers(state, s.path);
+  state.SetLabel("target: within 1 ms");
+}
+BENCHMARK(BM_RawHTTP2ConnectToFirstX509SVID)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FirstX509SVIDOnOpenConnection(benchmark::State& state) {
   Serving s;

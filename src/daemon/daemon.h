@@ -268,9 +268,10 @@ class Daemon {
   struct Session {
     ipc::SessionInfo info;
     std::shared_ptr<workload::Server> ws;  // serves the session's socket; null only in tests
-    std::thread serving;                   // runs ws->Serve
+    std::thread serving;                   // runs ws->Serve, from when the client has its answer
     std::string dir;                       // the session's private directory
     std::string sid;                       // the registrar's session id; empty without a registrar entry
+    int listener = -1;                     // the session's listening socket until ws serves it
   };
   // A registrar session entry whose SVID the identity manager holds.
   struct Registered {
@@ -299,11 +300,13 @@ class Daemon {
   // asking it to sync after each look. Fails with "no SPIFFE identity: SPIRE has not served ID after LIMIT"
   // (identity::ErrNoIdentity) or with the stop (base::ErrCanceled).
   base::Result<spiffe::SVIDPtr> awaitSVID(const base::Ctx& ctx, const std::string& spiffe_id);
-  // Makes the session's private directory and socket, starts its Workload API server with `select` and enters
-  // the session in the table.
+  // Makes the session's private directory and socket, makes its Workload API server with `select` and enters
+  // the session in the table; serveLater starts the serving.
   base::Result<ipc::SessionInfo> listenSession(const ipc::SessionRequest& request, workload::Selector select,
                                                const std::string& tenant, const std::string& sid,
                                                const std::string& spiffe_id);
+  // Starts serving session `id`'s socket on a thread of its own, unless it was closed meanwhile.
+  void serveLater(const std::string& id);
   // With mu_ held: removes session `id` from the table, stops its server and removes its directory; gives its
   // registrar session id ("" when it had none or `id` is not in the table). The server's thread is joined by
   // the next joinEnded.

@@ -79,6 +79,7 @@ void Daemon::serveSession(const std::stop_token& stop, ipc::Conn& conn, const ip
   answer.OK = true;
   answer.Session = *info;
   if (!conn.Send(answer, ctx)) return;
+  serveLater(info->ID);
 
   // What the client sends is of no interest, only its end. Stopped and joined when this function returns.
   const auto ended = std::make_shared<base::Signal>();
@@ -184,7 +185,7 @@ base::Result<ipc::SessionInfo> Daemon::listenSession(const ipc::SessionRequest& 
   Session s;
   const auto served = std::make_shared<servedIdentity>(Ident, std::move(select));
   s.ws = std::shared_ptr<workload::Server>(served, &served->server);
-  s.serving = std::thread([ws = s.ws, fd = *fd] { (void)ws->Serve(fd); });
+  s.listener = *fd;  // served once the client has its answer (serveLater)
   s.dir = dir;
   s.sid = sid;
   s.info.ID = sid.empty() ? *rid : sid;
@@ -201,12 +202,25 @@ base::Result<ipc::SessionInfo> Daemon::listenSession(const ipc::SessionRequest& 
   return info;
 }
 
+// The session's server starts serving its socket only now that the client has its answer: making a gRPC
+// server (its threads among them) beside the answer slowed the answer. A client that connects before then
+// waits in the socket's backlog, as it would for a server still being made.
+void Daemon::serveLater(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.listener < 0) return;  // closed meanwhile
+  Session& s = it->second;
+  s.serving = std::thread([ws = s.ws, fd = s.listener] { (void)ws->Serve(fd); });
+  s.listener = -1;
+}
+
 std::string Daemon::closeSessionLocked(const std::string& id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return "";
   Session s = std::move(it->second);
   sessions_.erase(it);
   if (s.ws) s.ws->Stop();
+  if (s.listener >= 0) ::close(s.listener);  // never served
   if (s.serving.joinable()) ended_.push_back(std::move(s.serving));
   (void)fsutil::RemoveAll(s.dir);  // never through a link planted inside
   return s.sid;
