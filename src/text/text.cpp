@@ -311,6 +311,34 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   return Time{TimePoint(utc) + nanoseconds(nanos), offset};
 }
 
+bool RFC3339Rewriter::Append(std::string& out, std::string_view s) {
+  constexpr std::size_t kSecond = 19;  // YYYY-MM-DDTHH:MM:SS
+  if (!second_.empty() && s.size() > kSecond && s.starts_with(second_)) {
+    // The same second and zone give the same moment to the second, in range as before; a fraction of at most
+    // nine digits without trailing zeros is written back as it stands.
+    std::size_t i = kSecond;
+    if (s[i] == '.') {
+      std::size_t k = i + 1;
+      while (k < s.size() && s[k] >= '0' && s[k] <= '9') k++;
+      if (k - i - 1 >= 1 && k - i - 1 <= 9 && s[k - 1] != '0') i = k;
+    }
+    if (s.substr(i) == zone_) {
+      out += s;
+      return true;
+    }
+  }
+  auto t = ParseRFC3339(s);
+  if (!t) return false;
+  const std::string written = FormatRFC3339(*t);
+  out += written;
+  if (written == s) {
+    second_.assign(s.substr(0, kSecond));
+    const auto zone = s.find_first_of("Z+-", kSecond);
+    zone_.assign(zone == std::string_view::npos ? std::string_view() : s.substr(zone));
+  }
+  return true;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

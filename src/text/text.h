@@ -63,4 +63,18 @@ Time Now();
 // moments a TimePoint cannot hold (before 1678 or after 2262: "year out of range").
 base::Result<Time> ParseRFC3339(std::string_view s);
 
+// FormatRFC3339(ParseRFC3339(s)) for one time after another, quick for the usual run of times that are in
+// that form already and share their date, whole seconds and zone offset (one writer's receipt times): such a
+// time is checked against the last one and copied, without parsing and formatting it again. Not for use by
+// two threads at once.
+class RFC3339Rewriter {
+ public:
+  // Appends FormatRFC3339(*ParseRFC3339(s)) to `out`; false, with `out` untouched, when ParseRFC3339 fails.
+  bool Append(std::string& out, std::string_view s);
+
+ private:
+  std::string second_;  // the date and time to the whole second of the last time found in the written form
+  std::string zone_;    // and its zone offset; both empty before the first
+};
+
 }  // namespace mervok::text

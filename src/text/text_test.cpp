@@ -251,5 +251,43 @@ TEST(Local, UsesTheZoneOffsetOfThatMoment) {
   EXPECT_EQ(FormatRFC3339(summer), "2024-07-15T14:00:00+02:00");
 }
 
+
+TEST(RFC3339Rewriter, WritesEachTimeAsFormatRFC3339OfItsParse) {
+  // One rewriter through all of them, in this order: each time is checked against what came before it.
+  const std::string_view times[] = {
+      "2024-05-01T09:30:00.25+02:00",
+      "2024-05-01T09:30:00.123456789+02:00",  // same second and zone: copied
+      "2024-05-01T09:30:00+02:00",            // no fraction
+      "2024-05-01T09:30:00.500+02:00",        // trailing zeros are dropped
+      "2024-05-01T09:30:00.1234567891+02:00",  // digits past the ninth are cut off
+      "2024-05-01T09:30:00.+02:00",           // bad fraction
+      "2024-05-01T09:30:00.5x+02:00",         // bad zone offset
+      "2024-05-01T09:30:00.5+02:0",
+      "2024-05-01T09:30:00.5+03:00",          // another zone in the same second
+      "2024-05-01T09:30:00.5Z",
+      "2024-05-01T09:30:00.5z",
+      "2024-05-01t09:30:00.5Z",
+      "2024-05-01T09:30:00.5+00:00",
+      "2024-05-01T09:30:00.5-00:00",
+      "2024-05-01T09:30:00.5Z",
+      "2024-05-01T09:30:00.75Z",
+      "2024-05-01T09:30:01.75Z",              // the next second
+      "2024-02-30T09:30:01.75Z",              // day out of range
+      "2262-04-11T23:47:15.9Z",               // the last second a time can hold
+      "2262-04-11T23:47:15.999999999Z",
+      "2262-04-11T23:47:16Z",                 // year out of range
+      "2262-04-11T23:47:16.5Z",
+      "2024-05-01T09:30:01.75Z",
+  };
+  RFC3339Rewriter rewriter;
+  for (const auto s : times) {
+    std::string out = "before ";
+    const bool ok = rewriter.Append(out, s);
+    auto parsed = ParseRFC3339(s);
+    ASSERT_EQ(ok, parsed.has_value()) << s;
+    EXPECT_EQ(out, "before " + (parsed ? FormatRFC3339(*parsed) : "")) << s;
+  }
+}
+
 }  // namespace
 }  // namespace mervok::text
