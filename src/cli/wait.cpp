@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace mervok::cli {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kHelp = R"TXT(
@@ -110,18 +112,18 @@ std::optional<std::string_view> takeString(std::string_view& s, std::string& scr
 // The output of a record exactly as the daemon writes an event without a header:
 // {"ok":true,"event":{"subject":S[,"reply":R],"data":"BASE64","time":T}}. False for any other record.
 bool RecordPrinter::AppendScanned(std::string& out, std::string_view rec) {
-  if (!take(rec, R"({"ok":true,"event":{"subject":)")) return false;
+  if (!take(rec, R"({"ok":true,"event":{"subject":)"sv)) return false;
   const auto subject = takeString(rec, subject_text_);
   if (!subject) return false;
   std::optional<std::string_view> reply;
-  if (take(rec, R"(,"reply":)") && !(reply = takeString(rec, reply_text_))) return false;
-  if (!take(rec, R"(,"data":")")) return false;
+  if (take(rec, R"(,"reply":)"sv) && !(reply = takeString(rec, reply_text_))) return false;
+  if (!take(rec, R"(,"data":")"sv)) return false;
   const size_t end = rec.find('"');
   if (end == std::string_view::npos) return false;
   const std::string_view encoded = rec.substr(0, end);
   if (encoded.find('\\') != std::string_view::npos) return false;
   rec.remove_prefix(end + 1);
-  if (!take(rec, R"(,"time":)")) return false;
+  if (!take(rec, R"(,"time":)"sv)) return false;
   const auto time = takeString(rec, time_text_);
   if (!time || rec != "}}") return false;
   auto data = json::UnBase64(encoded);
@@ -134,21 +136,21 @@ bool RecordPrinter::AppendScanned(std::string& out, std::string_view rec) {
     out += '\n';
     return true;
   }
-  out += R"({"subject":)";
+  out += R"({"subject":)"sv;
   out += *subject;
   if (reply) {
-    out += R"(,"reply":)";
+    out += R"(,"reply":)"sv;
     out += *reply;
   }
-  out += R"(,"data":)";
+  out += R"(,"data":)"sv;
   if (auto compact = json::Compact(*data)) {
     out += *compact;
   } else {
     out += json::QuoteString(*data);
   }
-  out += R"(,"time":")";
+  out += R"(,"time":")"sv;
   out += time_;
-  out += "\"}\n";
+  out += "\"}\n"sv;
   return true;
 }
 
