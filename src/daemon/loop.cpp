@@ -559,7 +559,9 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
   e.Header = std::move(m.Header);
   e.Data = std::move(m.Data);
   e.Time = text::Now();
-  std::string record;
+  thread_local std::string record;  // the reader's, kept for the next event
+  record.clear();
+  release(record);
   ipc::AppendEventLine(record, e);
   const std::size_t bytes = EventBytes(e);
   const bool too_large = record.size() - 1 > ipc::kMaxEvent;

@@ -49,6 +49,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // RFC 3339 with the fraction to nanoseconds, trailing zeros dropped (no fraction when zero) and the offset
 // ("Z" when zero), e.g. 2024-05-01T09:30:00.25+02:00.
 std::string FormatRFC3339(const Time& t);
+// The same, appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 // The same, with whole seconds only (2024-05-01T09:30:00Z).
 std::string FormatRFC3339Seconds(const Time& t);
 // `t` in the local zone: the offset is the local zone's at that moment.

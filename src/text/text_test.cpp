@@ -167,10 +167,21 @@ TEST(FormatRFC3339, TrimsFractionAndWritesOffset) {
       {UTC(TimePoint{}), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {UTC(at(sys_days(1969y / December / 31), 23h + 59min + 59s + 500ms)), "1969-12-31T23:59:59.5Z",
        "1969-12-31T23:59:59Z"},
+      // One second after another and back, in one zone and another: each is written on its own.
+      {UTC(at(may1, 9h + 30min + 999999999ns)), "2024-05-01T09:30:00.999999999Z", "2024-05-01T09:30:00Z"},
+      {UTC(at(may1, 9h + 30min + 1s)), "2024-05-01T09:30:01Z", "2024-05-01T09:30:01Z"},
+      {Time{at(may1, 8h + 30min + 1s + 5ns), 3600}, "2024-05-01T09:30:01.000000005+01:00",
+       "2024-05-01T09:30:01+01:00"},
+      {Time{at(may1, 9h + 30min + 1s + 5ns), 3600}, "2024-05-01T10:30:01.000000005+01:00",
+       "2024-05-01T10:30:01+01:00"},
+      {UTC(at(may1, 9h + 30min + 500ms)), "2024-05-01T09:30:00.5Z", "2024-05-01T09:30:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full);
     EXPECT_EQ(FormatRFC3339(c.t), c.full);
+    std::string appended = "at ";
+    AppendRFC3339(appended, c.t);
+    EXPECT_EQ(appended, "at " + c.full);
     EXPECT_EQ(FormatRFC3339Seconds(c.t), c.secs);
     auto back = ParseRFC3339(c.full);
     ASSERT_TRUE(back) << back.error().message();
