@@ -1,6 +1,7 @@
 // mervok wait: NATS events through the daemon, one JSON line each.
 #include "cli/wait.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace mervok::cli {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kHelp = R"TXT(
@@ -70,88 +73,99 @@ bool take(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
+// The bytes json::QuoteString writes as they are: printable ASCII but the quote, the backslash and the HTML
+// characters.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 // Consumes a JSON string from the front of `s` and gives its text as the encoder writes it (json::QuoteString
-// of its value): as it stands when it holds only printable ASCII the encoder writes unchanged, decoded and
-// quoted again otherwise. Nullopt when `s` does not start with a whole, valid string.
+// of its value): as it stands when it holds only bytes the encoder writes unchanged, decoded and quoted again
+// otherwise. Nullopt when `s` does not start with a whole, valid string.
 std::optional<std::string_view> takeString(std::string_view& s, std::string& scratch) {
   if (s.empty() || s[0] != '"') return std::nullopt;
-  bool plain = true;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
+  size_t i = 1;
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i < s.size() && s[i] == '"') {
+    const std::string_view whole = s.substr(0, i + 1);
+    s.remove_prefix(i + 1);
+    return whole;
+  }
+  for (; i < s.size(); ++i) {  // an escape or a byte the encoder writes otherwise: the decoder reads it
+    if (s[i] == '"') {
       const std::string_view whole = s.substr(0, i + 1);
       s.remove_prefix(i + 1);
-      if (plain) return whole;
       auto value = json::Parse(whole);
       if (!value || !value->is_string()) return std::nullopt;
       scratch = json::QuoteString(value->get_ref<const std::string&>());
       return scratch;
     }
-    if (c == '\\') {
-      plain = false;
-      ++i;
-    } else if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') {
-      plain = false;
-    }
+    if (s[i] == '\\') ++i;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
 // The output of a record exactly as the daemon writes an event without a header:
 // {"ok":true,"event":{"subject":S[,"reply":R],"data":"BASE64","time":T}}. False for any other record.
-bool appendScanned(std::string& out, std::string_view rec, bool raw) {
-  std::string subject_text, reply_text, time_text;
-  if (!take(rec, R"({"ok":true,"event":{"subject":)")) return false;
-  const auto subject = takeString(rec, subject_text);
+bool RecordPrinter::AppendScanned(std::string& out, std::string_view rec) {
+  if (!take(rec, R"({"ok":true,"event":{"subject":)"sv)) return false;
+  const auto subject = takeString(rec, subject_text_);
   if (!subject) return false;
   std::optional<std::string_view> reply;
-  if (take(rec, R"(,"reply":)") && !(reply = takeString(rec, reply_text))) return false;
-  if (!take(rec, R"(,"data":")")) return false;
+  if (take(rec, R"(,"reply":)"sv) && !(reply = takeString(rec, reply_text_))) return false;
+  if (!take(rec, R"(,"data":")"sv)) return false;
   const size_t end = rec.find('"');
   if (end == std::string_view::npos) return false;
   const std::string_view encoded = rec.substr(0, end);
   if (encoded.find('\\') != std::string_view::npos) return false;
   rec.remove_prefix(end + 1);
-  if (!take(rec, R"(,"time":)")) return false;
-  const auto time = takeString(rec, time_text);
+  if (!take(rec, R"(,"time":)"sv)) return false;
+  const auto time = takeString(rec, time_text_);
   if (!time || rec != "}}") return false;
   auto data = json::UnBase64(encoded);
   if (!data) return false;
-  auto parsed = text::ParseRFC3339(time->substr(1, time->size() - 2));
-  if (!parsed) return false;
-  if (raw) {
+  // Written as FormatRFC3339 writes it, which QuoteString leaves as it is.
+  time_.clear();
+  if (!times_.Append(time_, time->substr(1, time->size() - 2))) return false;
+  if (raw_) {
     out += *data;
     out += '\n';
     return true;
   }
-  out += R"({"subject":)";
+  out += R"({"subject":)"sv;
   out += *subject;
   if (reply) {
-    out += R"(,"reply":)";
+    out += R"(,"reply":)"sv;
     out += *reply;
   }
-  out += R"(,"data":)";
+  out += R"(,"data":)"sv;
   if (auto compact = json::Compact(*data)) {
     out += *compact;
   } else {
     out += json::QuoteString(*data);
   }
-  out += R"(,"time":)";
-  out += json::QuoteString(text::FormatRFC3339(*parsed));
-  out += "}\n";
+  out += R"(,"time":")"sv;
+  out += time_;
+  out += "\"}\n"sv;
   return true;
 }
 
-}  // namespace
-
-base::Result<bool> appendRecordOutput(std::string& out, std::string_view record, bool raw) {
-  if (appendScanned(out, record, raw)) return true;
+base::Result<bool> RecordPrinter::Append(std::string& out, std::string_view record) {
+  if (AppendScanned(out, record)) return true;
   auto answer = ipc::DecodeResponse(record);
   if (!answer) return answer.error();
   if (!answer->Event) return false;
-  out += raw ? answer->Event->Data : eventLine(*answer->Event);
+  out += raw_ ? answer->Event->Data : eventLine(*answer->Event);
   out += '\n';
   return true;
+}
+
+base::Result<bool> appendRecordOutput(std::string& out, std::string_view record, bool raw) {
+  return RecordPrinter(raw).Append(out, record);
 }
 
 namespace {
@@ -215,14 +229,22 @@ base::Result<void> runWait(std::stop_token token, const Env& env, const std::vec
   };
   base::Error ended("");
   bool delivered = false;  // the one event of --once
+  RecordPrinter printer(raw);
   for (;;) {
-    auto record = conn->NextRecord(ctx, ipc::kMaxEvent, before_wait);  // an event may be as large as the bus allows
-    if (output_failed) return *output_failed;
-    if (!record) {
-      ended = record.error();
-      break;
+    // The daemon writes one record per line: a line already read that scans as its event is taken whole,
+    // without looking for the end of a JSON value first. Anything else goes through NextRecord.
+    base::Result<bool> printed = true;
+    if (auto line = conn->BufferedLine(ipc::kMaxEvent); line && printer.AppendScanned(pending, *line)) {
+      conn->TakeLine(*line);
+    } else {
+      auto record = conn->NextRecord(ctx, ipc::kMaxEvent, before_wait);  // an event may be as large as the bus allows
+      if (output_failed) return *output_failed;
+      if (!record) {
+        ended = record.error();
+        break;
+      }
+      printed = printer.Append(pending, *record);
     }
-    auto printed = appendRecordOutput(pending, *record, raw);
     if (!printed) {
       ended = printed.error();
       break;

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/cli.h"
 #include "ipc/ipc.h"
+#include "text/text.h"
 
 namespace mervok::cli {
 
@@ -30,5 +32,23 @@ std::string eventLine(const ipc::Event& event);
 // payload), the same bytes as eventLine of the decoded event. A record as the daemon writes it is scanned in
 // place; any other goes through the decoder. False for a record without an event; fails as ipc::DecodeResponse.
 base::Result<bool> appendRecordOutput(std::string& out, std::string_view record, bool raw);
+
+// appendRecordOutput for the records of one stream, one after another, keeping what makes the next record
+// quicker to print (the form of the last time). Not for two threads at once.
+class RecordPrinter {
+ public:
+  explicit RecordPrinter(bool raw) : raw_(raw) {}
+  // appendRecordOutput(out, record, raw).
+  base::Result<bool> Append(std::string& out, std::string_view record);
+  // The same for a record as the daemon writes an event without a header; false, with `out` untouched, for
+  // any other bytes (including a record that is not one JSON value).
+  bool AppendScanned(std::string& out, std::string_view record);
+
+ private:
+  bool raw_;
+  text::RFC3339Rewriter times_;
+  std::string time_;  // the time of the record at hand as written out
+  std::string subject_text_, reply_text_, time_text_;  // strings written otherwise than they came
+};
 
 }  // namespace mervok::cli

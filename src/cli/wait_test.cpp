@@ -121,6 +121,54 @@ TEST(RecordOutput, EveryRecordPrintsAsItsDecodedEvent) {
   EXPECT_EQ(out, "");
 }
 
+TEST(RecordPrinter, AStreamPrintsAsEachRecordAlone) {
+  // One printer for all, in this order: what it keeps from one record must not change the next one's output.
+  auto at = [](std::chrono::nanoseconds since, int offset) {
+    auto e = event("acme.t", "{\"n\": 1}");
+    e.Time = text::Time{text::TimePoint{} + 1714548600s + since, offset};
+    return e;
+  };
+  std::vector<std::string> records;
+  for (const auto& e : {at(250ms, 7200), at(123456789ns, 7200), at(0ns, 7200), at(999ms, 7200), at(1s, 7200),
+                        at(1s, 0), at(1s + 5ns, 0), at(1s + 5ns, -3600), at(1s, -3600)}) {
+    records.emplace_back();
+    ipc::AppendEventLine(records.back(), e);
+    records.back().pop_back();
+  }
+  // Times written otherwise than the daemon writes them, in a second already seen.
+  const std::string tail = R"(","time":")";
+  const std::string head = R"({"ok":true,"event":{"subject":"acme.t","data":")" + json::Base64("{\"n\": 1}") + tail;
+  for (const char* time : {"2024-05-01T09:30:01.50+02:00", "2024-05-01t09:30:01.5+02:00", "2024-05-01T07:30:01Z",
+                           "2024-05-01T07:30:01.5z", "2024-05-01T07:30:01.1234567891Z", "2024-05-01T07:30:01+00:00",
+                           "2024-05-01T07:30:01.7Z"}) {
+    records.push_back(head + time + "\"}}");
+  }
+  for (bool raw : {false, true}) {
+    RecordPrinter printer(raw);
+    for (const auto& record : records) {
+      SCOPED_TRACE(record);
+      auto decoded = ipc::DecodeResponse(record);
+      ASSERT_TRUE(decoded && decoded->Event);
+      std::string out = "before\n";
+      auto printed = printer.Append(out, record);
+      ASSERT_TRUE(printed) << printed.error().message();
+      EXPECT_EQ(out, "before\n" + (raw ? decoded->Event->Data : eventLine(*decoded->Event)) + "\n");
+    }
+  }
+
+  // Lines that are not exactly one such record are left to the decoder, with nothing printed.
+  RecordPrinter printer(false);
+  const std::string good = records[0];
+  for (const std::string& line : {good + " ", good + "\r", good + "}", good.substr(0, good.size() - 1),
+                                 good + R"({"ok":true})", head + "2024-05-01T09:30:01.+02:00\"}}",
+                                 head + "2024-13-01T09:30:01Z\"}}", head + "2024-05-01T09:30:01Z\"}}x"}) {
+    SCOPED_TRACE(line);
+    std::string out = "before\n";
+    EXPECT_FALSE(printer.AppendScanned(out, line));
+    EXPECT_EQ(out, "before\n");
+  }
+}
+
 // An Env over string streams; its socket is MERVOK_SOCKET in a directory of its own.
 struct WaitTest : ::testing::Test {
   testutil::TempDir dir_;
@@ -206,8 +254,13 @@ bool clientEnds(ipc::Conn& conn) {
   return r || !r.error().Is(base::ErrDeadlineExceeded);
 }
 
+// Writes the answers in one write, so that a command that ends at one of them (a refusal) does not find the
+// rest still being written to its closed connection.
 void sendAll(ipc::Conn& conn, const std::vector<ipc::Response>& answers) {
-  for (const auto& a : answers) ASSERT_TRUE(conn.Send(a));
+  std::string lines;
+  for (const auto& a : answers) lines += json::Marshal(ipc::ToJSON(a)) + "\n";
+  ASSERT_EQ(::send(conn.Raw(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()))
+      << std::strerror(errno);
 }
 
 TEST_F(WaitTest, WithoutADaemonSaysItIsNotRunning) {

@@ -564,7 +564,11 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
   e.Header = std::move(m.Header);
   e.Data = std::move(m.Data);
   e.Time = text::Now();
-  std::string record;
+  // The reader's, kept for the next event unless a large event made it large.
+  constexpr std::size_t kKeptRecord = 16 << 10;
+  thread_local std::string record;
+  record.clear();
+  if (record.capacity() > kKeptRecord) std::string().swap(record);
   ipc::AppendEventLine(record, e);
   const std::size_t bytes = EventBytes(e);
   const bool too_large = record.size() - 1 > ipc::kMaxEvent;

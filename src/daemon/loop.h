@@ -18,6 +18,8 @@
 // except Post, EventBuffer::TryPut (any thread) and, before Run, the set-up (Listen, Add, AddWait).
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,28 @@
 #include "logging/logging.h"
 
 namespace mervok::daemon {
+
+// A mutex whose lock spins a while before it sleeps (glibc's adaptive mutex): the bus reader and the writer
+// each hold it for a few copies, so waiting on it by sleeping (a futex call on each side) costs more than the
+// work it guards.
+class SpinningMutex {
+ public:
+  SpinningMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SpinningMutex() { pthread_mutex_destroy(&m_); }
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // The records one wait has yet to write: appended from any thread, written by one writer. An event counts
 // against the room (events and EventBytes) until the writer comes to it (it is next to be written); one
@@ -78,7 +102,7 @@ class EventBuffer {
   };
   const std::size_t capacity_;
   const std::size_t bytes_;
-  std::mutex mu_;
+  SpinningMutex mu_;
   std::string queued_;                // guarded by mu_
   std::deque<record> queued_records_;  // guarded by mu_
   std::size_t held_events_ = 0;       // guarded by mu_: records not yet begun

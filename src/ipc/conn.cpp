@@ -40,6 +40,9 @@ void drain(int efd) {
   [[maybe_unused]] const auto n = ::read(efd, &v, sizeof v);
 }
 
+// The whitespace JSON allows between values.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 Clock::time_point fromRep(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
 
 // Why a blocked call must end now, if it must: the stop request or the earlier of the two deadlines.
@@ -163,7 +166,6 @@ base::Result<bool> Conn::fill(const base::Ctx& ctx, const beforeWait* before_wai
 // Cuts the next JSON value out of the stream (json::NextValue).
 base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limit,
                                                const beforeWait* before_wait) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t start = rpos_;
   for (;;) {
     while (start < buf_.size() && isSpace(buf_[start])) start++;
@@ -196,6 +198,15 @@ base::Result<std::string_view> Conn::nextValue(const base::Ctx& ctx, size_t limi
   if (*size > limit) return base::Error(std::string(ErrTooLarge.Text), ErrTooLarge);
   rpos_ = start + *size;
   return std::string_view(buf_).substr(start, *size);
+}
+
+std::optional<std::string_view> Conn::BufferedLine(size_t limit) const {
+  size_t start = rpos_;
+  while (start < buf_.size() && isSpace(buf_[start])) start++;
+  const std::string_view rest = std::string_view(buf_).substr(start);
+  const size_t end = rest.find('\n');
+  if (end == std::string_view::npos || end > limit) return std::nullopt;
+  return rest.substr(0, end);
 }
 
 base::Result<json::Value> Conn::readValue(const base::Ctx& ctx, size_t limit) {

@@ -107,6 +107,29 @@ TEST(Conn, ReadsConsecutiveValuesWhateverTheLineBreaks) {
   }
 }
 
+TEST(Conn, BufferedLinesAreTakenWithoutReading) {
+  auto [conn, peer] = makePair();
+  peer->Write("{\"op\":\"a\"}\n \r\t{\"op\":\"b\"}\n\n{\"op\":\"c\"}\n{\"op\":\"d\"}");
+  auto first = conn.NextRecord({}, kMaxRequest);  // reads everything written
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "{\"op\":\"a\"}");
+  EXPECT_EQ(conn.BufferedLine(9), std::nullopt);  // a line is never cut at the limit
+  auto b = conn.BufferedLine(10);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, "{\"op\":\"b\"}");
+  EXPECT_EQ(conn.BufferedLine(10), b);  // nothing was taken yet
+  conn.TakeLine(*b);
+  auto c = conn.BufferedLine(kMaxRequest);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "{\"op\":\"c\"}");
+  conn.TakeLine(*c);
+  EXPECT_EQ(conn.BufferedLine(kMaxRequest), std::nullopt);  // the last value has no line feed
+  auto d = conn.RecvRequest();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Op, "d");
+  EXPECT_EQ(conn.BufferedLine(kMaxRequest), std::nullopt);
+}
+
 TEST(Conn, LargeValuesAcrossManyReads) {
   auto [conn, peer] = makePair();
   Response r;

@@ -228,6 +228,14 @@ class Conn {
   // socket, with nothing more to read at once; its failure ends the call. Fails as Recv does before decoding.
   base::Result<std::string_view> NextRecord(const base::Ctx& ctx, size_t limit,
                                             const std::function<base::Result<void>()>& before_wait = {});
+  // A line already read: the bytes from where the next value starts (whitespace skipped) up to the next line
+  // feed, without it, when that line is at most `limit` bytes long and whole in what was read; else nullopt.
+  // Nothing is read or taken from the stream. A reader that finds the line to be exactly one value (as a
+  // peer that writes one value per line sends) takes it with TakeLine instead of calling NextRecord; valid
+  // until the next reading call.
+  std::optional<std::string_view> BufferedLine(size_t limit) const;
+  // Takes the line BufferedLine gave, with its line feed, from the stream.
+  void TakeLine(std::string_view line) { rpos_ = static_cast<size_t>(line.data() - buf_.data()) + line.size() + 1; }
   // Reads and discards until the peer ends its stream (success), a read fails, or ctx is done.
   base::Result<void> DiscardUntilEnd(const base::Ctx& ctx = {});
 

@@ -314,8 +314,8 @@ json::Value ToJSON(const Response& r) {
 
 void AppendEventLine(std::string& out, const Event& e) {
   // The members and their order are those of ToJSON(Response) with only ok and event set.
-  const std::string time = text::FormatRFC3339(e.Time);
-  out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + time.size() + (e.Data.size() + 2) / 3 * 4);
+  constexpr std::size_t kTime = 37;  // the longest time FormatRFC3339 writes, with its quotes
+  out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + kTime + (e.Data.size() + 2) / 3 * 4);
   out += R"({"ok":true,"event":{"subject":)";
   appendQuoted(out, e.Subject);
   if (!e.Reply.empty()) {
@@ -340,9 +340,9 @@ void AppendEventLine(std::string& out, const Event& e) {
   }
   out += R"(,"data":")";
   out += json::Base64(e.Data);
-  out += R"(","time":)";
-  appendQuoted(out, time);
-  out += "}}\n";
+  out += R"(","time":")";
+  text::AppendRFC3339(out, e.Time);  // digits, '-', ':', 'T', '.', 'Z' and '+': nothing to escape
+  out += "\"}}\n";
 }
 
 base::Result<Request> RequestFromJSON(const json::Value& v) {

@@ -57,30 +57,44 @@ void append2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-std::string format(const Time& t, bool fraction) {
+// Appends `t` in RFC 3339 (with its fraction when `fraction`). The date and time to the second are worked out
+// once per second, zone and thread: times are mostly written one after another in the same second.
+void format(std::string& out, const Time& t, bool fraction) {
   using namespace std::chrono;
+  struct second {
+    std::int64_t at = INT64_MIN;  // local seconds since the epoch
+    char text[24];
+    std::size_t size = 0;
+  };
+  thread_local second last;
   const auto local = t.At + seconds(t.Offset);
-  const auto day = floor<days>(local);
-  const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> hms(local - day);
-  std::string out;
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0) out += '-';
-  const int y = year < 0 ? -year : year;
-  append2(out, y / 100);
-  append2(out, y % 100);
-  out += '-';
-  append2(out, static_cast<int>(static_cast<unsigned>(ymd.month())));
-  out += '-';
-  append2(out, static_cast<int>(static_cast<unsigned>(ymd.day())));
-  out += 'T';
-  append2(out, static_cast<int>(hms.hours().count()));
-  out += ':';
-  append2(out, static_cast<int>(hms.minutes().count()));
-  out += ':';
-  append2(out, static_cast<int>(hms.seconds().count()));
+  const auto whole = floor<seconds>(local);
+  if (whole.time_since_epoch().count() != last.at) {
+    std::string s;
+    const auto day = floor<days>(local);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> hms(whole - day);
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0) s += '-';
+    const int y = year < 0 ? -year : year;
+    append2(s, y / 100);
+    append2(s, y % 100);
+    s += '-';
+    append2(s, static_cast<int>(static_cast<unsigned>(ymd.month())));
+    s += '-';
+    append2(s, static_cast<int>(static_cast<unsigned>(ymd.day())));
+    s += 'T';
+    append2(s, static_cast<int>(hms.hours().count()));
+    s += ':';
+    append2(s, static_cast<int>(hms.minutes().count()));
+    s += ':';
+    append2(s, static_cast<int>(hms.seconds().count()));
+    last.size = s.copy(last.text, sizeof last.text);
+    last.at = whole.time_since_epoch().count();
+  }
+  out.append(last.text, last.size);
   if (fraction) {
-    uint64_t ns = static_cast<uint64_t>(hms.subseconds().count());
+    uint64_t ns = static_cast<uint64_t>((local - whole).count());
     char buf[16];
     char* end = buf + sizeof buf;
     char* start = putFrac(end, ns, 9);
@@ -96,7 +110,6 @@ std::string format(const Time& t, bool fraction) {
     out += ':';
     append2(out, off % 60);
   }
-  return out;
 }
 
 base::Error parseError(std::string_view s, std::string_view reason) {
@@ -225,9 +238,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(w, end);
 }
 
-std::string FormatRFC3339(const Time& t) { return format(t, true); }
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  format(out, t, true);
+  return out;
+}
 
-std::string FormatRFC3339Seconds(const Time& t) { return format(t, false); }
+void AppendRFC3339(std::string& out, const Time& t) { format(out, t, true); }
+
+std::string FormatRFC3339Seconds(const Time& t) {
+  std::string out;
+  format(out, t, false);
+  return out;
+}
 
 Time Local(TimePoint t) {
   const time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -309,6 +332,34 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   constexpr auto kMax = floor<std::chrono::seconds>(TimePoint::max()) - std::chrono::seconds(1);
   if (utc < kMin || utc > kMax) return parseError(s, "year out of range");
   return Time{TimePoint(utc) + nanoseconds(nanos), offset};
+}
+
+bool RFC3339Rewriter::Append(std::string& out, std::string_view s) {
+  constexpr std::size_t kSecond = 19;  // YYYY-MM-DDTHH:MM:SS
+  if (!second_.empty() && s.size() > kSecond && s.starts_with(second_)) {
+    // The same second and zone give the same moment to the second, in range as before; a fraction of at most
+    // nine digits without trailing zeros is written back as it stands.
+    std::size_t i = kSecond;
+    if (s[i] == '.') {
+      std::size_t k = i + 1;
+      while (k < s.size() && s[k] >= '0' && s[k] <= '9') k++;
+      if (k - i - 1 >= 1 && k - i - 1 <= 9 && s[k - 1] != '0') i = k;
+    }
+    if (s.substr(i) == zone_) {
+      out += s;
+      return true;
+    }
+  }
+  auto t = ParseRFC3339(s);
+  if (!t) return false;
+  const std::string written = FormatRFC3339(*t);
+  out += written;
+  if (written == s) {
+    second_.assign(s.substr(0, kSecond));
+    const auto zone = s.find_first_of("Z+-", kSecond);
+    zone_.assign(zone == std::string_view::npos ? std::string_view() : s.substr(zone));
+  }
+  return true;
 }
 
 std::string ToLower(std::string_view s) {

@@ -49,6 +49,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // RFC 3339 with the fraction to nanoseconds, trailing zeros dropped (no fraction when zero) and the offset
 // ("Z" when zero), e.g. 2024-05-01T09:30:00.25+02:00.
 std::string FormatRFC3339(const Time& t);
+// The same, appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 // The same, with whole seconds only (2024-05-01T09:30:00Z).
 std::string FormatRFC3339Seconds(const Time& t);
 // `t` in the local zone: the offset is the local zone's at that moment.
@@ -62,5 +64,19 @@ Time Now();
 // off), then "Z", "z" or ±hh:mm; the offset is kept. Fails with "parsing time %q as RFC 3339: <reason>", also for
 // moments a TimePoint cannot hold (before 1678 or after 2262: "year out of range").
 base::Result<Time> ParseRFC3339(std::string_view s);
+
+// FormatRFC3339(ParseRFC3339(s)) for one time after another, quick for the usual run of times that are in
+// that form already and share their date, whole seconds and zone offset (one writer's receipt times): such a
+// time is checked against the last one and copied, without parsing and formatting it again. Not for use by
+// two threads at once.
+class RFC3339Rewriter {
+ public:
+  // Appends FormatRFC3339(*ParseRFC3339(s)) to `out`; false, with `out` untouched, when ParseRFC3339 fails.
+  bool Append(std::string& out, std::string_view s);
+
+ private:
+  std::string second_;  // the date and time to the whole second of the last time found in the written form
+  std::string zone_;    // and its zone offset; both empty before the first
+};
 
 }  // namespace mervok::text

@@ -167,10 +167,21 @@ TEST(FormatRFC3339, TrimsFractionAndWritesOffset) {
       {UTC(TimePoint{}), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {UTC(at(sys_days(1969y / December / 31), 23h + 59min + 59s + 500ms)), "1969-12-31T23:59:59.5Z",
        "1969-12-31T23:59:59Z"},
+      // One second after another and back, in one zone and another: each is written on its own.
+      {UTC(at(may1, 9h + 30min + 999999999ns)), "2024-05-01T09:30:00.999999999Z", "2024-05-01T09:30:00Z"},
+      {UTC(at(may1, 9h + 30min + 1s)), "2024-05-01T09:30:01Z", "2024-05-01T09:30:01Z"},
+      {Time{at(may1, 8h + 30min + 1s + 5ns), 3600}, "2024-05-01T09:30:01.000000005+01:00",
+       "2024-05-01T09:30:01+01:00"},
+      {Time{at(may1, 9h + 30min + 1s + 5ns), 3600}, "2024-05-01T10:30:01.000000005+01:00",
+       "2024-05-01T10:30:01+01:00"},
+      {UTC(at(may1, 9h + 30min + 500ms)), "2024-05-01T09:30:00.5Z", "2024-05-01T09:30:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full);
     EXPECT_EQ(FormatRFC3339(c.t), c.full);
+    std::string appended = "at ";
+    AppendRFC3339(appended, c.t);
+    EXPECT_EQ(appended, "at " + c.full);
     EXPECT_EQ(FormatRFC3339Seconds(c.t), c.secs);
     auto back = ParseRFC3339(c.full);
     ASSERT_TRUE(back) << back.error().message();
@@ -249,6 +260,44 @@ TEST(Local, UsesTheZoneOffsetOfThatMoment) {
   EXPECT_EQ(FormatRFC3339(winter), "2024-01-15T01:00:00+01:00");
   EXPECT_EQ(summer.Offset, 7200);
   EXPECT_EQ(FormatRFC3339(summer), "2024-07-15T14:00:00+02:00");
+}
+
+
+TEST(RFC3339Rewriter, WritesEachTimeAsFormatRFC3339OfItsParse) {
+  // One rewriter through all of them, in this order: each time is checked against what came before it.
+  const std::string_view times[] = {
+      "2024-05-01T09:30:00.25+02:00",
+      "2024-05-01T09:30:00.123456789+02:00",  // same second and zone: copied
+      "2024-05-01T09:30:00+02:00",            // no fraction
+      "2024-05-01T09:30:00.500+02:00",        // trailing zeros are dropped
+      "2024-05-01T09:30:00.1234567891+02:00",  // digits past the ninth are cut off
+      "2024-05-01T09:30:00.+02:00",           // bad fraction
+      "2024-05-01T09:30:00.5x+02:00",         // bad zone offset
+      "2024-05-01T09:30:00.5+02:0",
+      "2024-05-01T09:30:00.5+03:00",          // another zone in the same second
+      "2024-05-01T09:30:00.5Z",
+      "2024-05-01T09:30:00.5z",
+      "2024-05-01t09:30:00.5Z",
+      "2024-05-01T09:30:00.5+00:00",
+      "2024-05-01T09:30:00.5-00:00",
+      "2024-05-01T09:30:00.5Z",
+      "2024-05-01T09:30:00.75Z",
+      "2024-05-01T09:30:01.75Z",              // the next second
+      "2024-02-30T09:30:01.75Z",              // day out of range
+      "2262-04-11T23:47:15.9Z",               // the last second a time can hold
+      "2262-04-11T23:47:15.999999999Z",
+      "2262-04-11T23:47:16Z",                 // year out of range
+      "2262-04-11T23:47:16.5Z",
+      "2024-05-01T09:30:01.75Z",
+  };
+  RFC3339Rewriter rewriter;
+  for (const auto s : times) {
+    std::string out = "before ";
+    const bool ok = rewriter.Append(out, s);
+    auto parsed = ParseRFC3339(s);
+    ASSERT_EQ(ok, parsed.has_value()) << s;
+    EXPECT_EQ(out, "before " + (parsed ? FormatRFC3339(*parsed) : "")) << s;
+  }
 }
 
 }  // namespace
