@@ -1,6 +1,5 @@
 // mervok daemon: the background daemon in the foreground; "daemon install" is in install.cpp.
 #include <dirent.h>
-#include <grpc/grpc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +43,7 @@ daemon install writes $XDG_CONFIG_HOME/systemd/user/mervok.service for this bina
 To keep it running after logout: loginctl enable-linger "$USER".
 )TXT";
 
-// How long the daemon's end waits for gRPC to be shut down and for the threads started meanwhile to be gone.
+// How long the daemon's end waits for the threads started during it to be gone.
 constexpr std::chrono::seconds kThreadEndLimit{10};
 
 // The ids of this process's threads.
@@ -61,7 +60,7 @@ std::set<long> threadIDs() {
   return ids;
 }
 
-// Waits, for at most `limit`, until gRPC has shut down and every thread that is not in `before` has ended.
+// Waits, for at most `limit`, until every thread that is not in `before` has ended.
 //
 // gRPC is set up with the first object of a sync (or of a session's server) and shut down with the last, on
 // the thread that drops it. That may be one of gRPC's own threads, a handshake's that was still under way
@@ -69,17 +68,15 @@ std::set<long> threadIDs() {
 // gRPC's threads without joining all of them. A thread that has done TLS handshakes still has OpenSSL's
 // thread-exit handler to run, which frees its error queue and random generator; were the process to exit
 // first, OpenSSL's exit handler would take that handler away and the thread's state would be lost (which
-// the leak check of the sanitizer builds reports), or the two would race over what is being freed.
-void awaitEnd(const std::set<long>& before, std::chrono::nanoseconds limit) {
+// the leak check of the sanitizer builds reports), or the two would race over what is being freed. Threads
+// are looked at rather than gRPC's state, whose lock a stuck shutdown could hold for good.
+void awaitThreadsSince(const std::set<long>& before, std::chrono::nanoseconds limit) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + limit;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    bool done = !grpc_is_initialized();  // blocks while a shutdown runs elsewhere
-    if (done) {
-      const std::set<long> now = threadIDs();
-      done = std::all_of(now.begin(), now.end(), [&](long id) { return before.contains(id); });
-    }
+    const std::set<long> now = threadIDs();
+    const bool done = std::all_of(now.begin(), now.end(), [&](long id) { return before.contains(id); });
     if (done || steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
@@ -130,8 +127,8 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (env.BeforeDaemon) env.BeforeDaemon();
   const std::set<long> threads = threadIDs();
   auto ran = daemon::Run(token, env.Paths, log, cfg->Effective, session_wait, env.DaemonSettled);
-  // The daemon's end waits for what it started, gRPC's threads among it (see awaitEnd).
-  if (ran) awaitEnd(threads, kThreadEndLimit);
+  // The daemon's end waits for what it started, gRPC's threads among it (see awaitThreadsSince).
+  if (ran) awaitThreadsSince(threads, kThreadEndLimit);
   return ran;
 }
 
