@@ -1,7 +1,15 @@
 // mervok daemon: the background daemon in the foreground; "daemon install" is in install.cpp.
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -35,6 +43,46 @@ daemon install writes $XDG_CONFIG_HOME/systemd/user/mervok.service for this bina
 To keep it running after logout: loginctl enable-linger "$USER".
 )TXT";
 
+// How long the daemon's end waits for the threads started during it to be gone.
+constexpr std::chrono::seconds kThreadEndLimit{10};
+
+// The ids of this process's threads.
+std::set<long> threadIDs() {
+  std::set<long> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') ids.insert(id);
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+// Waits, for at most `limit`, until every thread that is not in `before` has ended.
+//
+// gRPC is set up with the first object of a sync (or of a session's server) and shut down with the last, on
+// the thread that drops it. That may be one of gRPC's own threads, a handshake's that was still under way
+// when the sync was cancelled; the shutdown then runs on a thread of its own, later. And a shutdown ends
+// gRPC's threads without joining all of them. A thread that has done TLS handshakes still has OpenSSL's
+// thread-exit handler to run, which frees its error queue and random generator; were the process to exit
+// first, OpenSSL's exit handler would take that handler away and the thread's state would be lost (which
+// the leak check of the sanitizer builds reports), or the two would race over what is being freed. Threads
+// are looked at rather than gRPC's state, whose lock a stuck shutdown could hold for good.
+void awaitThreadsSince(const std::set<long>& before, std::chrono::nanoseconds limit) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    const std::set<long> now = threadIDs();
+    const bool done = std::all_of(now.begin(), now.end(), [&](long id) { return before.contains(id); });
+    if (done || steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -44,6 +92,9 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!args.empty() && args[0] == "install") {
     return runDaemonInstall(token, env, std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  // A write past the file size limit (ulimit -f) must fail with EFBIG, which the writer reports, rather than
+  // end the daemon. Nothing the daemon starts is another program, so the ignored signal is inherited by none.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string level;
   bool log_json = false;
   auto flags = newFlags(env, *find("daemon"));
@@ -74,7 +125,11 @@ base::Result<void> runDaemon(std::stop_token token, const Env& env, const std::v
   if (!cfg) return cfg.error();
   if (auto r = cfg->Effective.Validate(); !r) return r;
   if (env.BeforeDaemon) env.BeforeDaemon();
-  return daemon::Run(token, env.Paths, log, cfg->Effective, session_wait, env.DaemonSettled);
+  const std::set<long> threads = threadIDs();
+  auto ran = daemon::Run(token, env.Paths, log, cfg->Effective, session_wait, env.DaemonSettled);
+  // The daemon's end waits for what it started, gRPC's threads among it (see awaitThreadsSince).
+  if (ran) awaitThreadsSince(threads, kThreadEndLimit);
+  return ran;
 }
 
 }  // namespace

@@ -250,9 +250,15 @@ base::Result<TimePoint> Manager::Sync(const base::Ctx& ctx) {
   return r;
 }
 
-void Manager::saveBundle(const spiffe::Bundle& bundle) {
+void Manager::saveBundle(spiffe::BundlePtr bundle) {
   if (!opts_.SaveBundle) return;
-  if (auto r = opts_.SaveBundle(bundle); !r) opts_.Log.Warn("saving bundle failed", {{"err", r.error()}});
+  if (auto r = opts_.SaveBundle(*bundle); !r) {
+    // Kept for the next sync; only the first failure of a spell is logged.
+    if (!unsaved_) opts_.Log.Warn("saving bundle failed", {{"err", r.error()}});
+    unsaved_ = std::move(bundle);
+    return;
+  }
+  unsaved_ = nullptr;
 }
 
 base::Result<spiffe::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
@@ -280,6 +286,7 @@ base::Result<spiffe::SVIDPtr> Manager::agentSVID(const base::Ctx& ctx, const ide
 base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
   const TimePoint now = opts_.Now();
   const SnapshotPtr snap = Snapshot();
+  if (unsaved_) saveBundle(unsaved_);  // a save that failed is tried again, whatever the sync does next
 
   auto cred = opts_.LoadCredential();
   if (!cred) return cred.error();
@@ -298,7 +305,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
     auto fetched = opts_.FetchBundle(ctx);
     if (!fetched) return fetched.error();
     bundle = *fetched;
-    saveBundle(*bundle);
+    saveBundle(bundle);
     publish([&](identity::Snapshot& s) { s.Bundle = bundle; });
   }
 
@@ -317,7 +324,7 @@ base::Result<TimePoint> Manager::sync(const base::Ctx& ctx) {
     opts_.Log.Warn("bundle refresh failed", {{"err", fresh.error()}});
   } else if (!sameRoots(**fresh, *bundle)) {
     bundle = *fresh;
-    saveBundle(*bundle);
+    saveBundle(bundle);
   }
 
   auto entries = session->Entries(ctx.WithTimeout(kCallTimeout));

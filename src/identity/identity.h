@@ -89,7 +89,9 @@ struct ManagerOptions {
   std::function<base::Result<machine::Credential>()> LoadCredential;
   // Fetches the bundle from the bundle endpoint; required. Called only while no bundle is held.
   std::function<base::Result<spiffe::BundlePtr>(const base::Ctx&)> FetchBundle;
-  // Stores a new bundle (the daemon writes bundle.json); optional. Its failure is only logged.
+  // Stores a new bundle (the daemon writes bundle.json); optional. A failure is logged once ("saving bundle
+  // failed"), and the bundle is stored again at the start of every later sync until a store succeeds (or a
+  // newer bundle takes its place); the failures of such a spell are not logged again.
   std::function<base::Result<void>(const spiffe::Bundle&)> SaveBundle;
   // The bundle to start with (the cached one), or null.
   spiffe::BundlePtr Bundle;
@@ -138,7 +140,8 @@ class Manager {
   base::Result<spiffe::SVIDPtr> agentSVID(const base::Ctx& ctx, const identity::Snapshot& snap,
                                          const spiffe::Bundle& bundle, const machine::Credential& cred,
                                          TimePoint now);
-  void saveBundle(const spiffe::Bundle& bundle);
+  // Stores `bundle` by SaveBundle; on failure keeps it in unsaved_ for the next sync.
+  void saveBundle(spiffe::BundlePtr bundle);
 
   const ManagerOptions opts_;  // with the defaults filled in
   std::mutex mu_;
@@ -148,6 +151,7 @@ class Manager {
   // Only the sync thread touches these.
   std::string attested_;  // serial (decimal) of the machine certificate of the last attestation
   std::string entry_set_;  // the authorized entries last logged
+  spiffe::BundlePtr unsaved_;  // a bundle whose store failed and is to be tried again; null when none
 };
 
 }  // namespace mervok::identity

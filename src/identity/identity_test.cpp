@@ -470,11 +470,43 @@ TEST_F(ManagerTest, BundleRefresh) {
   EXPECT_EQ(fetches, 1);
 }
 
-TEST_F(ManagerTest, SavingTheBundleMayFail) {
-  opts.SaveBundle = [](const spiffe::Bundle&) -> base::Result<void> { return base::Error("disk full"); };
-  ASSERT_TRUE(m().Sync({}));
+// A bundle that could not be stored is stored again at each later sync, without a change of the bundle,
+// until that succeeds; a spell of failures is logged once.
+TEST_F(ManagerTest, ABundleThatCouldNotBeSavedIsSavedAtALaterSync) {
+  int fail = 2;  // guarded by mu
+  opts.SaveBundle = [&](const spiffe::Bundle& b) -> base::Result<void> {
+    std::lock_guard l(mu);
+    if (fail > 0) {
+      --fail;
+      return base::Error("disk full");
+    }
+    saved.push_back(b.Sequence);
+    return base::Ok();
+  };
+  ASSERT_TRUE(m().Sync({}));  // fetched, not stored
+  EXPECT_EQ(count("saving bundle failed"), 1);
   EXPECT_EQ(records().front()["msg"], "saving bundle failed");
   EXPECT_EQ(records().front()["err"], "disk full");
+  ASSERT_TRUE(m().Sync({}));  // tried again, failed again: not logged again
+  EXPECT_EQ(count("saving bundle failed"), 1);
+  EXPECT_EQ(saved, std::vector<uint64_t>{});
+  ASSERT_TRUE(m().Sync({}));  // stored
+  EXPECT_EQ(saved, std::vector<uint64_t>{1});
+  ASSERT_TRUE(m().Sync({}));  // nothing left to store
+  EXPECT_EQ(saved, std::vector<uint64_t>{1});
+
+  // A later spell is logged again, once.
+  {
+    std::lock_guard l(mu);
+    fail = 2;
+  }
+  testutil::CA next_ca(std::chrono::system_clock::now(), "next CA");
+  server().AddRoot(next_ca.cert());
+  ASSERT_TRUE(m().Sync({}));
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(count("saving bundle failed"), 2);
+  ASSERT_TRUE(m().Sync({}));
+  EXPECT_EQ(saved, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(ManagerTest, CachedBundleIsUsedAsItIs) {

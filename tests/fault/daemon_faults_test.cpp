@@ -4,9 +4,11 @@
 // the disk is half done.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/world_test.h"
+#include "fault/holding_proxy.h"
 #include "e2e/proc.h"
 #include "ipc/ipc.h"
 #include "spiffe/bundle.h"
@@ -71,6 +74,8 @@ struct FaultTest : ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(daemon_->WaitFor(record, 30s, times)) << daemon_->Stderr();
   }
+  // Asks for a sync at once and waits until `status` shows one that started later than the last one shown.
+  void syncAgain();
 };
 
 // Whether `done` comes true within 30 seconds, looked at every 10 ms: for effects that leave no log record.
@@ -80,6 +85,12 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+void FaultTest::syncAgain() {
+  const auto last = status().LastSync;
+  ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
+  ASSERT_TRUE(eventually([&] { return status().LastSync.At > last.At; })) << daemon_->Stderr();
 }
 
 bool isSocket(const fs::path& p) {
@@ -161,9 +172,48 @@ TEST_F(FaultTest, ASlowRegistrarHoldsOnlyTheSessionThatWaitsForIt) {
   EXPECT_EQ(running.Wait(), 0) << running.Stderr();
 }
 
+// SIGTERM while a sync's TLS handshake with the SPIRE server is in flight (the server holds it, unanswered):
+// the daemon cancels the sync, waits for what the sync started (gRPC's own threads among it) to end, and
+// exits with 0, with nothing left behind that a leak check would report.
+TEST_F(FaultTest, SIGTERMDuringAHeldHandshakeEndsTheDaemonCleanly) {
+  const std::string upstream = w_->bed.Server->Addr();
+  fault::HoldingProxy proxy(std::stoi(upstream.substr(upstream.rfind(':') + 1)));
+  ASSERT_TRUE(proxy.Started());
+  w_->cfg.Endpoints.SpireServer = proxy.Addr();
+  testutil::WriteAll(w_->paths.ConfigFile(), w_->ConfigJSON());
+  daemon_ = startDaemon();
+
+  proxy.Hold();
+  ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
+  ASSERT_TRUE(proxy.WaitHeld(1)) << daemon_->Stderr();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
+  EXPECT_EQ(daemon_->Stderr().find("LeakSanitizer"), std::string::npos) << daemon_->Stderr();
+  daemon_.reset();
+}
+
+// Under a limit of file sizes (ulimit -f), a write past it fails with "File too large" and the usual warning
+// instead of ending the daemon by SIGXFSZ; the old bundle.json stays whole and no temporary file is left.
+TEST_F(FaultTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheDaemon) {
+  daemon_ = startDaemon();
+  const fs::path state = fs::path(w_->paths.BundleFile()).parent_path();
+  const std::string old_bundle = testutil::ReadAll(w_->paths.BundleFile());
+  const auto names = testutil::Names(state);
+  const rlimit small{512, 512};  // below the size of the bundle document
+  ASSERT_EQ(::prlimit(daemon_->Pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
+
+  testutil::CA extra(std::chrono::system_clock::now(), "Another root");
+  w_->bed.Server->AddRoot(extra.cert());  // the server's bundle changes: the daemon writes it
+  reloadAndWaitFor("msg=\"saving bundle failed\"", 1);
+  EXPECT_NE(daemon_->Stderr().find("File too large"), std::string::npos) << daemon_->Stderr();
+  EXPECT_EQ(testutil::ReadAll(w_->paths.BundleFile()), old_bundle);
+  EXPECT_EQ(testutil::Names(state), names);
+  EXPECT_EQ(status().PID, daemon_->Pid());
+}
+
 // The state directory on a small file system that is full: the daemon's write of a changed bundle fails with
-// a warning, the old bundle.json stays whole and no temporary file is left; with room again the next change
-// of the bundle is written.
+// one warning however often it is tried again, the old bundle.json stays whole and no temporary file is left;
+// with room again the next sync writes the bundle held in memory, without a further change of the bundle.
 TEST_F(FaultTest, AFullDiskLeavesTheOldBundleWhole) {
   // A mount namespace of this test process alone (and the daemon it starts), with a tmpfs of 64 KiB.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -192,18 +242,19 @@ TEST_F(FaultTest, AFullDiskLeavesTheOldBundleWhole) {
   EXPECT_EQ(testutil::Names(state), (std::vector<std::string>{"bundle.json", "filler"}));
   EXPECT_EQ(status().PID, daemon_->Pid());
 
-  // With room again, the next change of the bundle is written. (The one that failed is not written again
-  // until then: the daemon holds it in memory, and only a change makes it write the file.)
+  // Syncs while the disk is still full try the write again, and say nothing more.
+  for (int i = 0; i < 2; ++i) syncAgain();
+  EXPECT_EQ(daemon_->count("msg=\"saving bundle failed\""), 1) << daemon_->Stderr();
+  EXPECT_EQ(testutil::ReadAll(w_->paths.BundleFile()), old_bundle);
+
+  // With room again, the next sync writes the bundle, though it has not changed since.
   fs::remove(state / "filler");
-  testutil::CA third(std::chrono::system_clock::now(), "A third root");
-  w_->bed.Server->AddRoot(third.cert());
-  ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
-  const size_t roots = w_->bed.Server->Bundle()->X509Authorities.size();
-  EXPECT_TRUE(eventually([&] {
-    auto saved = spiffe::ParseBundle("example.test", testutil::ReadAll(w_->paths.BundleFile()));
-    return saved && (*saved)->X509Authorities.size() == roots;
-  })) << daemon_->Stderr();
+  syncAgain();
+  auto saved = spiffe::ParseBundle("example.test", testutil::ReadAll(w_->paths.BundleFile()));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ((*saved)->X509Authorities.size(), w_->bed.Server->Bundle()->X509Authorities.size());
   EXPECT_EQ(testutil::Names(state), std::vector<std::string>{"bundle.json"});
+  EXPECT_EQ(daemon_->count("msg=\"saving bundle failed\""), 1) << daemon_->Stderr();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
   daemon_.reset();
