@@ -2,6 +2,7 @@
 // refusing everything and then serving again, a registrar that answers slowly, and a full disk while the
 // daemon writes its cached bundle. Each time it keeps answering `mervok status`, and nothing it leaves on
 // the disk is half done.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -104,7 +105,10 @@ TEST_F(FaultTest, ADaemonKilledMidSessionIsFollowedByOneThatClearsWhatItLeft) {
   auto first = startDaemon();
   const fs::path fifo = w_->dir.path() / "hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Proc running({"run", "--", "sh", "-c", "read line < " + fifo.string()}, env_);
+  // The daemon is killed only once the command runs: "session opened" comes before the client has its
+  // answer, and a daemon killed in between leaves run nothing to start ("session: EOF").
+  Proc running({"run", "--", "sh", "-c", "echo started >&2; read line < " + fifo.string()}, env_);
+  ASSERT_TRUE(running.WaitFor("started")) << running.Stderr();
   ASSERT_TRUE(first->WaitFor("msg=\"session opened\"")) << first->Stderr();
   ASSERT_EQ(status().Sessions.size(), 1u);
   const fs::path sessions = w_->paths.SessionsDir();
@@ -127,8 +131,14 @@ TEST_F(FaultTest, ADaemonKilledMidSessionIsFollowedByOneThatClearsWhatItLeft) {
   EXPECT_EQ(testutil::Names(outside), std::vector<std::string>{"keep"});
   EXPECT_EQ(testutil::Mode(outside), 0755);
 
-  testutil::WriteAll(fifo, "go\n");  // the command's child ends; the command itself lost its daemon
-  running.Wait();
+  // The command's child ends, and the command with it, though it lost its daemon. The FIFO is opened for
+  // both ends, so that nothing blocks should the child be gone.
+  const int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::write(hold, "go\n", 3), 3);
+  const int code = running.Wait();
+  ::close(hold);
+  EXPECT_EQ(code, 0) << running.Stderr();
 }
 
 // The SPIRE server refusing every call fails the daemon's syncs, which `status` reports; once it serves
