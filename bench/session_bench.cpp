@@ -72,9 +72,13 @@ struct Setup {
   }
 };
 
+// Made by the first benchmark that needs it and torn down before main returns, so that the daemon and the
+// world's servers (nats-server among them) do not outlive the run.
+std::unique_ptr<Setup> g_setup;
+
 Setup& setup() {
-  static Setup* s = new Setup();  // for the whole run; the process ends without tearing it down
-  return *s;
+  if (!g_setup) g_setup = std::make_unique<Setup>();
+  return *g_setup;
 }
 
 // Starts `argv` with the world's environment and waits for it; false unless it exits with 0.
@@ -171,3 +175,12 @@ BENCHMARK(BM_RawHTTP2FirstX509Answer)->Unit(benchmark::kMicrosecond)->UseRealTim
 BENCHMARK(BM_X509AnswerOnOpenConnection)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_setup.reset();
+  return 0;
+}
