@@ -200,7 +200,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void onPong();
   // With mu_ held: ends every flush in flight with `err` and gives them, to be notified after mu_ is released.
   std::vector<std::shared_ptr<PongWaiter>> failPongsLocked(const base::ErrorKind& err);
-  void onMsg(proto::Message&& m);
+  // A message as read, ready for its subscription's callback.
+  struct Arrived {
+    uint64_t sid = 0;
+    Msg msg;
+    std::string why;  // not empty: its header block is malformed, and it is dropped with a report
+  };
+  // Nothing for a message whose subscription id is not a number.
+  static std::optional<Arrived> arrive(proto::Message&& m);
+  // Calls its subscription's callback with `a`, unless the subscription has ended.
+  void onMsg(Arrived&& a, bool more);
   // A -ERR after which the server keeps the link: a refused subscription or publish.
   void onRefusal(const proto::ServerError& se, const base::Error& err);
   // Reports an asynchronous error through events.error, or counts it while its window is open.
@@ -249,12 +258,36 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 class Client::Impl::LinkHandler : public proto::Handler {
  public:
   LinkHandler(Impl& impl, Link& link, bool live) : impl_(impl), link_(link), live_(live) {}
-  void OnInfo(std::string_view json) override { impl_.onInfo(link_, json, live_); }
-  void OnMsg(proto::Message&& m) override {
-    if (live_) impl_.onMsg(std::move(m));
+  void OnInfo(std::string_view json) override {
+    Release();
+    impl_.onInfo(link_, json, live_);
   }
-  void OnPing() override { link_.wbuf.append(proto::kPong); }
+  // Each message is held until the next one has been read, so that its callback learns whether another
+  // for the same subscription follows at once (Msg::More); what the parser hands over next, or the end of
+  // the reads, lets it go.
+  void OnMsg(proto::Message&& m) override {
+    if (!live_) return;
+    auto a = Impl::arrive(std::move(m));
+    if (!a) return;
+    if (held_) {
+      const bool more = held_->sid == a->sid && a->why.empty();
+      impl_.onMsg(std::move(*held_), more);
+    }
+    held_ = std::move(a);
+  }
+  // Delivers the message held back, as the last of its run.
+  void Release() {
+    if (!held_) return;
+    Arrived a = std::move(*held_);
+    held_.reset();
+    impl_.onMsg(std::move(a), false);
+  }
+  void OnPing() override {
+    Release();
+    link_.wbuf.append(proto::kPong);
+  }
   void OnPong() override {
+    Release();
     link_.pings_out = 0;
     if (live_) {
       impl_.onPong();
@@ -262,8 +295,9 @@ class Client::Impl::LinkHandler : public proto::Handler {
       greeted = true;
     }
   }
-  void OnOk() override {}
+  void OnOk() override { Release(); }
   void OnErr(std::string_view text) override {
+    Release();
     const proto::ServerError se = proto::ClassifyError(text);
     base::Error err = serverError(text, se);
     if (!se.Fatal()) {
@@ -280,6 +314,7 @@ class Client::Impl::LinkHandler : public proto::Handler {
   Impl& impl_;
   Link& link_;
   bool live_;
+  std::optional<Arrived> held_;
 };
 
 base::Result<void> Client::Impl::init() {
@@ -641,31 +676,38 @@ void Client::Impl::onPong() {
   w->cv.notify_one();
 }
 
-void Client::Impl::onMsg(proto::Message&& m) {
-  uint64_t sid = 0;
-  const auto [p, ec] = std::from_chars(m.SID.data(), m.SID.data() + m.SID.size(), sid);
-  if (ec != std::errc() || p != m.SID.data() + m.SID.size() || sid == 0) return;
+std::optional<Client::Impl::Arrived> Client::Impl::arrive(proto::Message&& m) {
+  Arrived a;
+  const auto [p, ec] = std::from_chars(m.SID.data(), m.SID.data() + m.SID.size(), a.sid);
+  if (ec != std::errc() || p != m.SID.data() + m.SID.size() || a.sid == 0) return std::nullopt;
+  a.msg = Msg{std::move(m.Subject), std::move(m.Reply), {}, std::move(m.Payload)};
+  if (m.HasHeaders) {
+    auto block = proto::ParseHeaders(m.Headers, &a.why);
+    if (block) {
+      a.msg.Header = proto::MessageHeaders(std::move(*block));
+    } else if (a.why.empty()) {
+      a.why = "malformed header block";
+    }
+  }
+  return a;
+}
+
+void Client::Impl::onMsg(Arrived&& a, bool more) {
   std::shared_ptr<Sub> sub;  // kept here: an unsubscribe from the callback itself lets go of the table's
   {
     std::lock_guard l(mu_);
-    auto it = subs_.find(sid);
+    auto it = subs_.find(a.sid);
     if (it == subs_.end()) return;  // ended meanwhile
     sub = it->second;
-    delivering_ = sid;
+    delivering_ = a.sid;
   }
-  Msg msg{std::move(m.Subject), std::move(m.Reply), {}, std::move(m.Payload)};
-  bool deliver = true;
-  if (m.HasHeaders) {
-    std::string why;
-    auto block = proto::ParseHeaders(m.Headers, &why);
-    if (block) {
-      msg.Header = proto::MessageHeaders(std::move(*block));
-    } else {
-      deliver = false;
-      reportError(sub->subject,
-                  base::Error("bus: message on " + text::Quote(msg.Subject) + " dropped: " + why, ErrProtocol));
-    }
+  const bool deliver = a.why.empty();
+  if (!deliver) {
+    reportError(sub->subject,
+                base::Error("bus: message on " + text::Quote(a.msg.Subject) + " dropped: " + a.why, ErrProtocol));
   }
+  a.msg.More = more;
+  Msg& msg = a.msg;
   if (deliver) sub->callback(std::move(msg));
   bool waited_for = false;
   {
@@ -752,7 +794,9 @@ base::Error Client::Impl::serve(Link& link) {
         }
       }
     }
-    if (auto r = pump(link, h); !r) return r.error();
+    auto pumped = pump(link, h);
+    h.Release();  // what was read is all handed over before the reader waits again, or the link ends
+    if (!pumped) return pumped.error();
     if (auto r = checkBacklog(link); !r) return r.error();
     const auto now = Clock::now();
     if (now >= next_ping) {

@@ -225,6 +225,50 @@ TEST(Client, CallsEveryCallbackOnItsReaderInTheOrderMessagesArrive) {
   }
 }
 
+// A message tells whether the reader already holds the next one for the same subscription (Msg::More):
+// never wrongly, and never for the last message of a subscription's run.
+TEST(Client, TellsWhenTheNextMessageForTheSameSubscriptionFollowsAtOnce) {
+  World w;
+  auto server = w.Start("s", w.Files());
+  ASSERT_TRUE(server);
+  auto log = std::make_shared<Log>();
+  struct Call {
+    char sub;
+    bool more;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  auto c = Client::Connect(OptionsFor(w, server->URL(), log));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+  for (const char sub : {'a', 'b'}) {
+    ASSERT_TRUE(client.Subscribe(std::string("acme.more.") + sub, [&, sub](Msg m) {
+      std::lock_guard l(mu);
+      calls.push_back({sub, m.More});
+    }));
+  }
+  ASSERT_TRUE(client.Flush(kPatience));
+  // Runs on one subject with a single message on the other between them.
+  constexpr int kRun = 500;
+  for (int run = 0; run < 4; ++run) {
+    for (int i = 0; i < kRun; ++i) ASSERT_TRUE(client.Publish("acme.more.a", "", nullptr, "x"));
+    ASSERT_TRUE(client.Publish("acme.more.b", "", nullptr, "y"));
+  }
+  ASSERT_TRUE(client.Flush(kPatience));
+  std::lock_guard l(mu);
+  ASSERT_EQ(calls.size(), 4u * (kRun + 1));
+  int more = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].more) continue;
+    more++;
+    ASSERT_LT(i + 1, calls.size()) << "the last message said another follows";
+    EXPECT_EQ(calls[i + 1].sub, calls[i].sub) << "message " << i << " said one for its subscription follows";
+  }
+  EXPECT_FALSE(calls.back().more);
+  // The server sends what was published in one go in large writes: most of a run is read together.
+  EXPECT_GT(more, kRun);
+}
+
 TEST(Client, EndsSubscriptionsFromInsideACallback) {
   // The callback on "acme.end.x" ends a subscription at its third message: its own or the other one.
   for (const bool own : {true, false}) {

@@ -27,6 +27,9 @@ struct Msg {
   std::string Reply;  // empty when none
   HeaderMap Header;   // empty when the message had no headers
   std::string Data;   // the payload, any bytes
+  // The reader has already read the next message, and it is for the same subscription: it follows at once.
+  // A callback may leave waking its writer to that one.
+  bool More = false;
 };
 
 namespace proto {

@@ -59,17 +59,25 @@ EventBuffer::Put EventBuffer::TryPut(const ipc::Event& e, const std::function<vo
   return TryPut(record, EventBytes(e), wake);
 }
 
-EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, const std::function<void()>& wake) {
+EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, const std::function<void()>& wake,
+                                     bool more) {
   if (record.size() - 1 > ipc::kMaxEvent) return Put::kTooLarge;
   std::lock_guard lock(mu_);
   if (ended_) return Put::kEnded;
-  if (held_events_ >= capacity_) return Put::kDropped;
-  if (held_events_ > 0 && (held_bytes_ > bytes_ || size > bytes_ - held_bytes_)) return Put::kDropped;
+  if (held_events_ >= capacity_ ||
+      (held_events_ > 0 && (held_bytes_ > bytes_ || size > bytes_ - held_bytes_))) {
+    // What a run of events left for the writer is written, though the event that was to wake it is lost.
+    if (begun_ && !awake_ && !queued_.empty()) {
+      awake_ = true;
+      wake();
+    }
+    return Put::kDropped;
+  }
   std::size_t sent = 0;
   const auto now = base::Clock::now();
   const bool sparse = now - last_put_ >= kDirectGap;
   last_put_ = now;
-  if (begun_ && !awake_ && fd_ >= 0 && sparse) {
+  if (begun_ && !awake_ && fd_ >= 0 && sparse && !more) {
     // The writer is idle, everything before this record has been written and events come one at a time: it
     // goes to the socket at once, without a wake-up; whatever the socket does not take is left to the
     // writer. Events that follow each other closely are left to the writer instead, which writes all that
@@ -86,6 +94,9 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
     held_bytes_ += size;
   }
   if (!begun_ || awake_) return Put::kQueued;
+  // An event with another right behind it leaves the wake-up to the last of its run, so that the writer
+  // writes the run at once, unless the run already fills half the room.
+  if (more && held_events_ < capacity_ / 2 && held_bytes_ < bytes_ / 2) return Put::kQueued;
   awake_ = true;
   wake();
   return Put::kWake;
@@ -564,6 +575,7 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
   e.Header = std::move(m.Header);
   e.Data = std::move(m.Data);
   e.Time = text::Now();
+  const bool more = m.More;
   // The reader's, kept for the next event unless a large event made it large.
   constexpr std::size_t kKeptRecord = 16 << 10;
   thread_local std::string record;
@@ -579,7 +591,7 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
                 {{"subject", e.Subject}, {"size", bytes}});
       continue;
     }
-    switch (r->buffer.TryPut(record, bytes, [this, id = id] { woke(id); })) {
+    switch (r->buffer.TryPut(record, bytes, [this, id = id] { woke(id); }, more)) {
       case EventBuffer::Put::kSent:
       case EventBuffer::Put::kQueued:
       case EventBuffer::Put::kWake:

@@ -79,8 +79,10 @@ class EventBuffer {
   // awake already, kDropped when there is no room, kTooLarge when the record is longer than ipc::kMaxEvent,
   // kEnded once End was called. `wake` runs, under the buffer's lock, for kWake.
   Put TryPut(const ipc::Event& e, const std::function<void()>& wake);
-  // The same for an event already written as its record (ipc::AppendEventLine) with its EventBytes.
-  Put TryPut(std::string_view record, std::size_t bytes, const std::function<void()>& wake);
+  // The same for an event already written as its record (ipc::AppendEventLine) with its EventBytes. With
+  // `more` (another event follows at once, bus::Msg::More), an idle writer is left for that one to wake,
+  // unless the buffer is half full; a put that is dropped wakes it when it has something to write.
+  Put TryPut(std::string_view record, std::size_t bytes, const std::function<void()>& wake, bool more = false);
   // Lets the writer begin, with `first` (not counted) ahead of whatever was put so far. With `fd`, a put that
   // finds the writer idle writes to that socket itself; the socket must stay open until End.
   void Begin(std::string first, int fd = -1);

@@ -478,6 +478,57 @@ TEST(EventBuffer, HoldsItsBytesThoughOneEventOfAnySizeFitsWhenEmpty) {
   EXPECT_EQ(writeOne(b), "");
 }
 
+// An event with another right behind it (bus::Msg::More) leaves an idle writer for the last of the run to
+// wake, unless the run fills half the room; a put that is dropped wakes it for what the run left.
+TEST(EventBuffer, ARunOfEventsWakesTheWriterOnceAtItsEnd) {
+  using Put = EventBuffer::Put;
+  auto event = [](size_t data) {
+    ipc::Event e;
+    e.Subject = "s";
+    e.Data = std::string(data, 'x');
+    return e;
+  };
+  auto put = [&](EventBuffer& b, size_t data, bool more, const std::function<void()>& wake) {
+    std::string record;
+    ipc::AppendEventLine(record, event(data));
+    return b.TryPut(record, EventBytes(event(data)), wake, more);
+  };
+  int wakes = 0;
+  const std::function<void()> wake = [&] { wakes++; };
+  {
+    EventBuffer b(10, kWaitQueueBytes);
+    b.Begin("");
+    EXPECT_EQ(writeOne(b), "");  // idle
+    EXPECT_EQ(put(b, 1, true, wake), Put::kQueued);
+    EXPECT_EQ(put(b, 1, true, wake), Put::kQueued);
+    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(put(b, 1, false, wake), Put::kWake);
+    EXPECT_EQ(wakes, 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(writeOne(b), "s") << i;
+    EXPECT_EQ(writeOne(b), "");
+  }
+  {
+    wakes = 0;
+    EventBuffer b(4, kWaitQueueBytes);
+    b.Begin("");
+    EXPECT_EQ(writeOne(b), "");
+    EXPECT_EQ(put(b, 1, true, wake), Put::kQueued);
+    EXPECT_EQ(put(b, 1, true, wake), Put::kWake);  // half the room: woken without waiting for the end
+    EXPECT_EQ(wakes, 1);
+  }
+  {
+    wakes = 0;
+    EventBuffer b(10, 100);
+    b.Begin("");
+    EXPECT_EQ(writeOne(b), "");
+    EXPECT_EQ(put(b, 10, true, wake), Put::kQueued);
+    EXPECT_EQ(put(b, 95, false, wake), Put::kDropped);  // the last of the run does not fit
+    EXPECT_EQ(wakes, 1);                                 // but what came before it is written
+    EXPECT_EQ(writeOne(b), "s");
+    EXPECT_EQ(writeOne(b), "");
+  }
+}
+
 TEST(EventBuffer, HoldsItsCapacityInOrderBehindTheFirstRecord) {
   EventBuffer b(3, kWaitQueueBytes);
   const std::function<void()> wake = [] {};
