@@ -77,7 +77,7 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
   const auto now = base::Clock::now();
   const bool sparse = now - last_put_ >= kDirectGap;
   last_put_ = now;
-  if (begun_ && !awake_ && fd_ >= 0 && sparse && !more) {
+  if (begun_ && !awake_ && queued_.empty() && fd_ >= 0 && sparse && !more) {
     // The writer is idle, everything before this record has been written and events come one at a time: it
     // goes to the socket at once, without a wake-up; whatever the socket does not take is left to the
     // writer. Events that follow each other closely are left to the writer instead, which writes all that

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -526,6 +527,27 @@ TEST(EventBuffer, ARunOfEventsWakesTheWriterOnceAtItsEnd) {
     EXPECT_EQ(wakes, 1);                                 // but what came before it is written
     EXPECT_EQ(writeOne(b), "s");
     EXPECT_EQ(writeOne(b), "");
+  }
+  {
+    // The last of a run never overtakes the run by going to the socket itself, however long after it comes.
+    wakes = 0;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EventBuffer b(10, kWaitQueueBytes);
+    b.Begin("", fds[0]);
+    EXPECT_EQ(writeOne(b), "");
+    EXPECT_EQ(put(b, 1, true, wake), Put::kQueued);
+    std::this_thread::sleep_for(EventBuffer::kDirectGap * 2);  // long enough for a put to be sent at once
+    EXPECT_EQ(put(b, 2, false, wake), Put::kWake);
+    EXPECT_EQ(wakes, 1);
+    char got[16];
+    EXPECT_EQ(::recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "the socket got an event before the writer";
+    const std::string_view pending = b.Pending();
+    // "x" (eA==) first, then "xx" (eHg=).
+    ASSERT_NE(pending.find("\"eHg=\""), std::string_view::npos) << pending;
+    EXPECT_LT(pending.find("\"eA==\""), pending.find("\"eHg=\"")) << pending;
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 
