@@ -204,7 +204,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   struct Arrived {
     uint64_t sid = 0;
     Msg msg;
-    std::string why;  // not empty: its header block is malformed, and it is dropped with a report
+    std::optional<std::string> malformed;  // why its header block is malformed: it is dropped with a report
   };
   // Nothing for a message whose subscription id is not a number.
   static std::optional<Arrived> arrive(proto::Message&& m);
@@ -270,7 +270,7 @@ class Client::Impl::LinkHandler : public proto::Handler {
     auto a = Impl::arrive(std::move(m));
     if (!a) return;
     if (held_) {
-      const bool more = held_->sid == a->sid && a->why.empty();
+      const bool more = held_->sid == a->sid && !a->malformed;
       impl_.onMsg(std::move(*held_), more);
     }
     held_ = std::move(a);
@@ -682,11 +682,11 @@ std::optional<Client::Impl::Arrived> Client::Impl::arrive(proto::Message&& m) {
   if (ec != std::errc() || p != m.SID.data() + m.SID.size() || a.sid == 0) return std::nullopt;
   a.msg = Msg{std::move(m.Subject), std::move(m.Reply), {}, std::move(m.Payload)};
   if (m.HasHeaders) {
-    auto block = proto::ParseHeaders(m.Headers, &a.why);
-    if (block) {
+    std::string why;
+    if (auto block = proto::ParseHeaders(m.Headers, &why)) {
       a.msg.Header = proto::MessageHeaders(std::move(*block));
-    } else if (a.why.empty()) {
-      a.why = "malformed header block";
+    } else {
+      a.malformed = std::move(why);
     }
   }
   return a;
@@ -701,10 +701,10 @@ void Client::Impl::onMsg(Arrived&& a, bool more) {
     sub = it->second;
     delivering_ = a.sid;
   }
-  const bool deliver = a.why.empty();
+  const bool deliver = !a.malformed;
   if (!deliver) {
-    reportError(sub->subject,
-                base::Error("bus: message on " + text::Quote(a.msg.Subject) + " dropped: " + a.why, ErrProtocol));
+    reportError(sub->subject, base::Error("bus: message on " + text::Quote(a.msg.Subject) + " dropped: " +
+                                              *a.malformed, ErrProtocol));
   }
   a.msg.More = more;
   Msg& msg = a.msg;

@@ -1,7 +1,6 @@
 // mervok wait: NATS events through the daemon, one JSON line each.
 #include "cli/wait.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -73,21 +72,13 @@ bool take(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
-// The bytes json::QuoteString writes as they are: printable ASCII but the quote, the backslash and the HTML
-// characters.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return plain;
-}();
-
 // Consumes a JSON string from the front of `s` and gives its text as the encoder writes it (json::QuoteString
 // of its value): as it stands when it holds only bytes the encoder writes unchanged, decoded and quoted again
 // otherwise. Nullopt when `s` does not start with a whole, valid string.
 std::optional<std::string_view> takeString(std::string_view& s, std::string& scratch) {
   if (s.empty() || s[0] != '"') return std::nullopt;
   size_t i = 1;
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  while (i < s.size() && json::WrittenAsIs(static_cast<unsigned char>(s[i]))) ++i;
   if (i < s.size() && s[i] == '"') {
     const std::string_view whole = s.substr(0, i + 1);
     s.remove_prefix(i + 1);

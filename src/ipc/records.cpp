@@ -6,22 +6,6 @@ namespace mervok::ipc {
 
 namespace {
 
-// Appends json::QuoteString(s). Printable ASCII that the encoder leaves as it is (no quote, backslash or
-// HTML character) goes in between the quotes as it stands, without a copy of its own; anything else is left
-// to the encoder.
-void appendQuoted(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      out += json::QuoteString(s);
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 void putString(json::Value& v, const char* name, const std::string& s, bool omit_empty) {
   if (!omit_empty || !s.empty()) v[name] = s;
 }
@@ -317,10 +301,10 @@ void AppendEventLine(std::string& out, const Event& e) {
   constexpr std::size_t kTime = 37;  // the longest time FormatRFC3339 writes, with its quotes
   out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + kTime + (e.Data.size() + 2) / 3 * 4);
   out += R"({"ok":true,"event":{"subject":)";
-  appendQuoted(out, e.Subject);
+  json::AppendQuoted(out, e.Subject);
   if (!e.Reply.empty()) {
     out += R"(,"reply":)";
-    appendQuoted(out, e.Reply);
+    json::AppendQuoted(out, e.Reply);
   }
   if (!e.Header.empty()) {
     out += R"(,"header":{)";
@@ -328,11 +312,11 @@ void AppendEventLine(std::string& out, const Event& e) {
     for (const auto& [name, values] : e.Header) {  // std::map: ascending byte order
       if (!first_name) out += ',';
       first_name = false;
-      appendQuoted(out, name);
+      json::AppendQuoted(out, name);
       out += ":[";
       for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
-        appendQuoted(out, values[i]);
+        json::AppendQuoted(out, values[i]);
       }
       out += ']';
     }

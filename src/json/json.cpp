@@ -18,6 +18,13 @@ void appendString(std::string& out, std::string_view s, bool escape_html = true)
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t plain = i;  // a run that is written as it stands goes in at once
+    while (plain < s.size() && WrittenAsIs(static_cast<unsigned char>(s[plain]))) plain++;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       i++;
@@ -331,6 +338,8 @@ std::string QuoteString(std::string_view s, bool escape_html) {
   appendString(out, s, escape_html);
   return out;
 }
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) { appendString(out, s, escape_html); }
 
 // Whether arrays and objects in `text` nest deeper than kMaxDepth (brackets in strings do not count).
 bool tooDeep(std::string_view text) {

@@ -39,6 +39,13 @@ std::string MarshalIndent(const Value& v);
 // The JSON string literal for `s` (with the quotes), escaped as above; with `escape_html` false, <, > and &
 // stay as they are (the log's JSON lines).
 std::string QuoteString(std::string_view s, bool escape_html = true);
+// The same, appended to `out`.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+// Whether QuoteString writes byte `c` as it stands wherever it comes: printable ASCII but the quote, the
+// backslash and the HTML characters.
+constexpr bool WrittenAsIs(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
 // the parser's description of the fault (for instance "parse error at line 1, column 2: ..."). Strings are read
