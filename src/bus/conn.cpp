@@ -206,9 +206,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     Msg msg;
     std::optional<std::string> malformed;  // why its header block is malformed: it is dropped with a report
   };
-  // Nothing for a message whose subscription id is not a number.
-  static std::optional<Arrived> arrive(proto::Message&& m);
-  // Calls its subscription's callback with `a`, unless the subscription has ended.
+  // Fills `a` (whatever it held before) from `m`; false for a message whose subscription id is not a number.
+  static bool arrive(proto::Message&& m, Arrived& a);
+  // Calls its subscription's callback with `a`, unless the subscription has ended. With `more` the delivery
+  // is left open for the next call, which comes at once and delivers the next message of the same
+  // subscription; that call ends it, so a run of messages takes the lock once per message and not twice.
   void onMsg(Arrived&& a, bool more);
   // A -ERR after which the server keeps the link: a refused subscription or publish.
   void onRefusal(const proto::ServerError& se, const base::Error& err);
@@ -267,19 +269,19 @@ class Client::Impl::LinkHandler : public proto::Handler {
   // the reads, lets it go.
   void OnMsg(proto::Message&& m) override {
     if (!live_) return;
-    auto a = Impl::arrive(std::move(m));
-    if (!a) return;
+    Arrived& next = slots_[held_ == &slots_[0] ? 1 : 0];
+    if (!Impl::arrive(std::move(m), next)) return;
     if (held_) {
-      const bool more = held_->sid == a->sid && !a->malformed;
+      const bool more = held_->sid == next.sid && !next.malformed;
       impl_.onMsg(std::move(*held_), more);
     }
-    held_ = std::move(a);
+    held_ = &next;
   }
   // Delivers the message held back, as the last of its run.
   void Release() {
     if (!held_) return;
-    Arrived a = std::move(*held_);
-    held_.reset();
+    Arrived& a = *held_;
+    held_ = nullptr;
     impl_.onMsg(std::move(a), false);
   }
   void OnPing() override {
@@ -314,7 +316,8 @@ class Client::Impl::LinkHandler : public proto::Handler {
   Impl& impl_;
   Link& link_;
   bool live_;
-  std::optional<Arrived> held_;
+  Arrived slots_[2];          // the message held back and the one read after it, filled in turn
+  Arrived* held_ = nullptr;  // one of them, or none
 };
 
 base::Result<void> Client::Impl::init() {
@@ -676,11 +679,17 @@ void Client::Impl::onPong() {
   w->cv.notify_one();
 }
 
-std::optional<Client::Impl::Arrived> Client::Impl::arrive(proto::Message&& m) {
-  Arrived a;
-  const auto [p, ec] = std::from_chars(m.SID.data(), m.SID.data() + m.SID.size(), a.sid);
-  if (ec != std::errc() || p != m.SID.data() + m.SID.size() || a.sid == 0) return std::nullopt;
-  a.msg = Msg{std::move(m.Subject), std::move(m.Reply), {}, std::move(m.Payload)};
+bool Client::Impl::arrive(proto::Message&& m, Arrived& a) {
+  uint64_t sid = 0;
+  const auto [p, ec] = std::from_chars(m.SID.data(), m.SID.data() + m.SID.size(), sid);
+  if (ec != std::errc() || p != m.SID.data() + m.SID.size() || sid == 0) return false;
+  a.sid = sid;
+  a.msg.Subject = std::move(m.Subject);
+  a.msg.Reply = std::move(m.Reply);
+  a.msg.Header.clear();
+  a.msg.Data = std::move(m.Payload);
+  a.msg.More = false;
+  a.malformed.reset();
   if (m.HasHeaders) {
     std::string why;
     if (auto block = proto::ParseHeaders(m.Headers, &why)) {
@@ -689,18 +698,25 @@ std::optional<Client::Impl::Arrived> Client::Impl::arrive(proto::Message&& m) {
       a.malformed = std::move(why);
     }
   }
-  return a;
+  return true;
 }
 
 void Client::Impl::onMsg(Arrived&& a, bool more) {
   std::shared_ptr<Sub> sub;  // kept here: an unsubscribe from the callback itself lets go of the table's
+  bool ended_waited_for = false;
   {
     std::lock_guard l(mu_);
-    auto it = subs_.find(a.sid);
-    if (it == subs_.end()) return;  // ended meanwhile
-    sub = it->second;
-    delivering_ = a.sid;
+    if (delivering_ != 0) {  // the delivery before this one said another follows: it ends here
+      ended_waited_for = delivery_waiters_ > 0;
+      delivering_ = 0;
+    }
+    if (auto it = subs_.find(a.sid); it != subs_.end()) {
+      sub = it->second;
+      delivering_ = a.sid;
+    }
   }
+  if (ended_waited_for) delivered_.notify_all();
+  if (!sub) return;  // ended meanwhile
   const bool deliver = !a.malformed;
   if (!deliver) {
     reportError(sub->subject, base::Error("bus: message on " + text::Quote(a.msg.Subject) + " dropped: " +
@@ -709,6 +725,7 @@ void Client::Impl::onMsg(Arrived&& a, bool more) {
   a.msg.More = more;
   Msg& msg = a.msg;
   if (deliver) sub->callback(std::move(msg));
+  if (more) return;  // ended by the next call
   bool waited_for = false;
   {
     std::lock_guard l(mu_);

@@ -15,17 +15,18 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimBlanks(std::string_view s) { return text::Trim(s, " \t"); }
 
-// Up to `max` blank-separated fields of `s`; false when there are more.
-bool splitFields(std::string_view s, std::vector<std::string_view>& out, std::size_t max) {
-  out.clear();
+// Up to `max` blank-separated fields of `s` into `out` (room for `max`), their number in `n`; false when there
+// are more.
+bool splitFields(std::string_view s, std::string_view* out, std::size_t& n, std::size_t max) {
+  n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && isBlank(s[i])) ++i;
     if (i == s.size()) break;
     std::size_t j = i;
     while (j < s.size() && !isBlank(s[j])) ++j;
-    if (out.size() == max) return false;
-    out.push_back(s.substr(i, j - i));
+    if (n == max) return false;
+    out[n++] = s.substr(i, j - i);
     i = j;
   }
   return true;
@@ -71,28 +72,43 @@ bool Parser::Feed(std::string_view data, Handler& handler) {
   std::size_t i = 0;
   while (i < data.size()) {
     if (in_body_) {
+      if (body_.empty() && data.size() - i >= need_) {  // the whole body is in this read: taken from it
+        const std::string_view body = data.substr(i, need_);
+        i += need_;
+        if (!finishMessage(body, handler)) return false;
+        continue;
+      }
       const std::size_t take = std::min(need_ - body_.size(), data.size() - i);
+      if (body_.empty()) body_.reserve(std::min<std::size_t>(need_, 1 << 20));  // grows further only as bytes come
       body_.append(data.data() + i, take);
       i += take;
-      if (body_.size() == need_ && !finishMessage(handler)) return false;
+      if (body_.size() == need_ && !finishGathered(handler)) return false;
       continue;
     }
     const std::size_t nl = data.find('\n', i);
     const std::size_t end = nl == std::string_view::npos ? data.size() : nl;
     if (line_.size() + (end - i) > kMaxControlLine + 1) return fail("control line too long");
+    if (line_.empty() && nl != std::string_view::npos) {  // the whole line is in this read: read in place
+      std::string_view l = data.substr(i, end - i);
+      i = nl + 1;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.size() > kMaxControlLine) return fail("control line too long");
+      if (!line(l, handler)) return false;
+      continue;
+    }
     line_.append(data.data() + i, end - i);
     if (nl == std::string_view::npos) break;
     i = nl + 1;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (line_.size() > kMaxControlLine) return fail("control line too long");
-    if (!line(handler)) return false;
+    if (!line(line_, handler)) return false;
     line_.clear();
   }
   return true;
 }
 
-bool Parser::line(Handler& handler) {
-  const std::string_view l = trimBlanks(line_);
+bool Parser::line(std::string_view whole, Handler& handler) {
+  const std::string_view l = trimBlanks(whole);
   if (l.empty()) return true;
   std::size_t op_end = 0;
   while (op_end < l.size() && !isBlank(l[op_end])) ++op_end;
@@ -130,35 +146,49 @@ bool Parser::line(Handler& handler) {
 }
 
 bool Parser::startMessage(std::string_view args, bool with_headers) {
-  std::vector<std::string_view> f;
+  std::string_view f[5];
+  std::size_t n = 0;
   const std::size_t max = with_headers ? 5 : 4;
-  if (!splitFields(args, f, max) || f.size() < max - 1) {
+  if (!splitFields(args, f, n, max) || n < max - 1) {
     return fail(with_headers ? "malformed HMSG line" : "malformed MSG line");
   }
   std::size_t total = 0;
   std::size_t header_len = 0;
-  if (!parseSize(f.back(), total)) return fail("bad message size");
+  if (!parseSize(f[n - 1], total)) return fail("bad message size");
   if (total > max_message_) {
     return fail("message of " + std::to_string(total) + " bytes over the limit of " + std::to_string(max_message_));
   }
-  const bool has_reply = f.size() == max;
+  const bool has_reply = n == max;
   if (with_headers) {
-    if (!parseSize(f[f.size() - 2], header_len) || header_len > total) return fail("bad header size");
+    if (!parseSize(f[n - 2], header_len) || header_len > total) return fail("bad header size");
   }
-  msg_ = Message{};
+  // The strings were handed over with the last message, or never filled: each is set or emptied.
   msg_.Subject.assign(f[0]);
   msg_.SID.assign(f[1]);
-  if (has_reply) msg_.Reply.assign(f[2]);
+  if (has_reply) {
+    msg_.Reply.assign(f[2]);
+  } else {
+    msg_.Reply.clear();
+  }
   msg_.HasHeaders = with_headers;
+  msg_.Headers.clear();
   header_len_ = header_len;
   need_ = total + 2;
   body_.clear();
-  body_.reserve(std::min<std::size_t>(need_, 1 << 20));  // grows further only as bytes come
   in_body_ = true;
   return true;
 }
 
-bool Parser::finishMessage(Handler& handler) {
+bool Parser::finishMessage(std::string_view body, Handler& handler) {
+  in_body_ = false;
+  if (body[need_ - 2] != '\r' || body[need_ - 1] != '\n') return fail("message not followed by CRLF");
+  if (msg_.HasHeaders) msg_.Headers.assign(body.substr(0, header_len_));
+  msg_.Payload.assign(body.substr(header_len_, need_ - 2 - header_len_));
+  handler.OnMsg(std::move(msg_));
+  return true;
+}
+
+bool Parser::finishGathered(Handler& handler) {
   in_body_ = false;
   if (body_[need_ - 2] != '\r' || body_[need_ - 1] != '\n') return fail("message not followed by CRLF");
   body_.resize(need_ - 2);
@@ -166,10 +196,9 @@ bool Parser::finishMessage(Handler& handler) {
     msg_.Headers.assign(body_, 0, header_len_);
     body_.erase(0, header_len_);
   }
-  msg_.Payload = std::move(body_);
+  msg_.Payload = std::move(body_);  // a large body is handed over, not copied
   body_ = std::string();
   handler.OnMsg(std::move(msg_));
-  msg_ = Message{};
   return true;
 }
 

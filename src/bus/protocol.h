@@ -82,16 +82,19 @@ class Parser {
 
  private:
   bool fail(std::string message);
-  bool line(Handler& handler);
+  bool line(std::string_view whole, Handler& handler);
   bool startMessage(std::string_view args, bool with_headers);
-  bool finishMessage(Handler& handler);
+  // Hands over the message whose whole body (with its final CRLF) is `body`, in the bytes being fed.
+  bool finishMessage(std::string_view body, Handler& handler);
+  // The same for a body gathered over several feeds in body_.
+  bool finishGathered(Handler& handler);
 
   std::string line_;       // the control line gathered so far, without its newline
   bool in_body_ = false;   // reading a message's header block, payload and final CRLF
   std::size_t need_ = 0;   // bytes of body_ that make the whole body
   std::size_t header_len_ = 0;
   std::size_t max_message_ = kMaxMessageBytes;
-  std::string body_;
+  std::string body_;  // a body that came in pieces, gathered
   Message msg_;
   std::string error_;
 };

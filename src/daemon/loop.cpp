@@ -74,10 +74,16 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
     return Put::kDropped;
   }
   std::size_t sent = 0;
-  const auto now = base::Clock::now();
-  const bool sparse = now - last_put_ >= kDirectGap;
-  last_put_ = now;
-  if (begun_ && !awake_ && queued_.empty() && fd_ >= 0 && sparse && !more) {
+  // A put that says another follows at once is followed closely by definition: the clock is read only for
+  // the last of a run.
+  bool sparse = false;
+  if (!more) {
+    const auto now = base::Clock::now();
+    sparse = !followed_ && now - last_put_ >= kDirectGap;
+    last_put_ = now;
+  }
+  followed_ = more;
+  if (begun_ && !awake_ && queued_.empty() && fd_ >= 0 && sparse) {
     // The writer is idle, everything before this record has been written and events come one at a time: it
     // goes to the socket at once, without a wake-up; whatever the socket does not take is left to the
     // writer. Events that follow each other closely are left to the writer instead, which writes all that
@@ -558,7 +564,7 @@ void ControlLoop::StartWait(ConnID id, std::shared_ptr<Bus> bus, std::string sub
     if (stopping) return;  // the connections are closed with the loop
     // The callback copies the event into each buffer and, when a writer is idle, wakes the loop for it; it
     // never waits for the loop. It holds the subscription's members, never the loop beyond its end.
-    auto sub = bus->Subscribe(sh->subject, [this, sh](bus::Msg m) { deliver(*sh, std::move(m)); });
+    auto sub = bus->Subscribe(sh->subject, [this, sh](bus::Msg m) { deliver(*sh, m); });
     post([this, sh, sub = std::move(sub)]() mutable { subscribed(sh, std::move(sub)); });
   });
   if (!queued) {
@@ -568,13 +574,9 @@ void ControlLoop::StartWait(ConnID id, std::shared_ptr<Bus> bus, std::string sub
   }
 }
 
-void ControlLoop::deliver(shared& sh, bus::Msg m) {
-  ipc::Event e;
-  e.Subject = std::move(m.Subject);
-  e.Reply = std::move(m.Reply);
-  e.Header = std::move(m.Header);
-  e.Data = std::move(m.Data);
-  e.Time = text::Now();
+void ControlLoop::deliver(shared& sh, const bus::Msg& m) {
+  const text::Time received = text::Now();
+  const ipc::EventParts e{m.Subject, m.Reply, m.Header, m.Data, received};
   const bool more = m.More;
   // The reader's, kept for the next event unless a large event made it large.
   constexpr std::size_t kKeptRecord = 16 << 10;
@@ -588,7 +590,7 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
   for (const auto& [id, r] : sh.members) {
     if (too_large) {
       log_.Warn("wait: event too large for the control connection, dropped",
-                {{"subject", e.Subject}, {"size", bytes}});
+                {{"subject", m.Subject}, {"size", bytes}});
       continue;
     }
     switch (r->buffer.TryPut(record, bytes, [this, id = id] { woke(id); }, more)) {
@@ -598,7 +600,7 @@ void ControlLoop::deliver(shared& sh, bus::Msg m) {
         r->drops.Flush(false);
         break;
       case EventBuffer::Put::kDropped:
-        r->drops.Dropped(e.Subject);
+        r->drops.Dropped(m.Subject);
         break;
       case EventBuffer::Put::kTooLarge:
       case EventBuffer::Put::kEnded:  // the wait is ending: no loss to tell of

@@ -113,7 +113,8 @@ class EventBuffer {
   bool awake_ = false;                // guarded by mu_: the writer will look at queued_ again
   bool ended_ = false;                // guarded by mu_
   int fd_ = -1;                       // guarded by mu_
-  base::Clock::time_point last_put_;  // guarded by mu_: when the last record was put
+  base::Clock::time_point last_put_;  // guarded by mu_: when the last record that ended a run was put
+  bool followed_ = false;             // guarded by mu_: the last put said another follows at once
   std::string writing_;               // the writer's own
   std::size_t written_ = 0;           // of writing_; the writer's own
   std::deque<record> writing_records_;  // guarded by mu_ (read by TryPut's count only through held_*)
@@ -181,7 +182,7 @@ class ControlLoop {
   void readRequest(conn& c);
   void writeOut(conn& c);
   void subscribed(const std::shared_ptr<shared>& sh, base::Result<Bus::Unsubscribe> sub);
-  void deliver(shared& sh, bus::Msg m);
+  void deliver(shared& sh, const bus::Msg& m);
   void ready(conn& c);
   void woke(ConnID id);
   void flushRelay(conn& c);

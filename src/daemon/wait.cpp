@@ -15,6 +15,10 @@ namespace mervok::daemon {
 static_assert(bus::proto::kMaxMessageBytes <= ipc::kMaxEventPayload, "every message the bus takes fits a wait's event");
 
 std::size_t EventBytes(const ipc::Event& e) {
+  return EventBytes(ipc::EventParts{e.Subject, e.Reply, e.Header, e.Data, e.Time});
+}
+
+std::size_t EventBytes(const ipc::EventParts& e) {
   std::size_t n = e.Subject.size() + e.Reply.size() + e.Data.size();
   for (const auto& [name, values] : e.Header) {
     n += name.size();
@@ -32,6 +36,7 @@ void DropLog::Dropped(const std::string& subject) {
   const auto now = now_();
   if (logged_ && now - last_ < kDropLogInterval) {
     counted_++;
+    counting_.store(true, std::memory_order_relaxed);
     subject_ = subject;
     return;
   }
@@ -41,15 +46,19 @@ void DropLog::Dropped(const std::string& subject) {
     log_.Warn(kDropped, {{"subject", subject}});
   }
   counted_ = 0;
+  counting_.store(false, std::memory_order_relaxed);
   logged_ = true;
   last_ = now;
 }
 
 void DropLog::Flush(bool all) {
+  // Flush(false) runs on the bus callback, as Dropped does, so it sees counting_ as Dropped left it.
+  if (!all && !counting_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   if (counted_ == 0 || (!all && now_() - last_ < kDropLogInterval)) return;
   log_.Warn(kDropped, {{"subject", subject_}, {"count", counted_}});
   counted_ = 0;
+  counting_.store(false, std::memory_order_relaxed);
   logged_ = false;
 }
 

@@ -24,6 +24,7 @@
 // the buffer and wakes the loop. Several relays may run at once, each with its own subscription and buffer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -68,10 +69,13 @@ class DropLog {
   base::Clock::time_point last_;  // guarded by mu_
   std::size_t counted_ = 0;       // drops since that line; guarded by mu_
   std::string subject_;           // the last of them; guarded by mu_
+  // counted_ is not 0: read without mu_ by Flush(false), so that a put with nothing counted takes no lock.
+  std::atomic<bool> counting_ = false;
 };
 
 // What an event counts against the queue's byte room: its payload, header names and values, subject and reply.
 std::size_t EventBytes(const ipc::Event& e);
+std::size_t EventBytes(const ipc::EventParts& e);
 
 // The limits of one relay; the daemon uses the defaults.
 struct RelayOptions {

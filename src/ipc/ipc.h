@@ -188,6 +188,17 @@ base::Result<Response> DecodeResponse(std::string_view text, Response* refused =
 // json::Marshal(ToJSON(response)) and "\n", written straight from the record without a document in between.
 void AppendEventLine(std::string& out, const Event& e);
 
+// The parts of an event as received, before they are an Event.
+struct EventParts {
+  std::string_view Subject;
+  std::string_view Reply;
+  const std::map<std::string, std::vector<std::string>>& Header;
+  std::string_view Data;
+  const text::Time& Time;
+};
+// The same line for an event given by its parts, without copying them into an Event first.
+void AppendEventLine(std::string& out, const EventParts& e);
+
 class Conn {
  public:
   // An unconnected Conn; every call fails.

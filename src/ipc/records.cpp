@@ -297,6 +297,10 @@ json::Value ToJSON(const Response& r) {
 }
 
 void AppendEventLine(std::string& out, const Event& e) {
+  AppendEventLine(out, EventParts{e.Subject, e.Reply, e.Header, e.Data, e.Time});
+}
+
+void AppendEventLine(std::string& out, const EventParts& e) {
   // The members and their order are those of ToJSON(Response) with only ok and event set.
   constexpr std::size_t kTime = 37;  // the longest time FormatRFC3339 writes, with its quotes
   out.reserve(out.size() + 64 + e.Subject.size() + e.Reply.size() + kTime + (e.Data.size() + 2) / 3 * 4);
