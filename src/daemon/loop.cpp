@@ -77,6 +77,7 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
   // A put that says another follows at once is followed closely by definition: the clock is read only for
   // the last of a run.
   bool sparse = false;
+  const bool ends_run = followed_ && !more;
   if (!more) {
     const auto now = base::Clock::now();
     sparse = !followed_ && now - last_put_ >= kDirectGap;
@@ -103,9 +104,32 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
   // An event with another right behind it leaves the wake-up to the last of its run, so that the writer
   // writes the run at once, unless the run already fills half the room.
   if (more && held_events_ < capacity_ / 2 && held_bytes_ < bytes_ / 2) return Put::kQueued;
+  // A run that has ended or fills half the room, with the writer idle: the run goes to the socket from
+  // here, in one write, and only what the socket does not take is left to the writer. Waking the writer
+  // instead would leave the run waiting for that thread to be scheduled, while the room fills.
+  if (fd_ >= 0 && (more || ends_run) && sendQueuedLocked()) return Put::kSent;
   awake_ = true;
   wake();
   return Put::kWake;
+}
+
+bool EventBuffer::sendQueuedLocked() {
+  const auto n = ::send(fd_, queued_.data(), queued_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent == queued_.size()) {
+    queued_.clear();
+  } else {
+    queued_.erase(0, sent);
+  }
+  // A record counts no more once it is next to be written, as in the writer's own count.
+  while (!queued_records_.empty() && queued_records_.front().start <= sent) {
+    held_events_--;
+    held_bytes_ -= queued_records_.front().bytes;
+    queued_records_.pop_front();
+  }
+  for (auto& r : queued_records_) r.start -= sent;
+  return queued_.empty();
 }
 
 void EventBuffer::Begin(std::string first, int fd) {

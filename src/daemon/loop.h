@@ -75,13 +75,15 @@ class EventBuffer {
   EventBuffer(std::size_t events, std::size_t bytes) : capacity_(events), bytes_(bytes) {}
   enum class Put { kSent, kQueued, kWake, kDropped, kTooLarge, kEnded };
   // Appends the record of `e` when it fits: kSent when the writer was idle and the socket took the whole
-  // record at once, kWake when the writer must be woken for it (or the rest of it), kQueued when it is
-  // awake already, kDropped when there is no room, kTooLarge when the record is longer than ipc::kMaxEvent,
-  // kEnded once End was called. `wake` runs, under the buffer's lock, for kWake.
+  // record (or the whole run it ends) at once, kWake when the writer must be woken for it (or the rest of
+  // it), kQueued when it is awake already, kDropped when there is no room, kTooLarge when the record is
+  // longer than ipc::kMaxEvent, kEnded once End was called. `wake` runs, under the buffer's lock, for kWake.
   Put TryPut(const ipc::Event& e, const std::function<void()>& wake);
   // The same for an event already written as its record (ipc::AppendEventLine) with its EventBytes. With
-  // `more` (another event follows at once, bus::Msg::More), an idle writer is left for that one to wake,
-  // unless the buffer is half full; a put that is dropped wakes it when it has something to write.
+  // `more` (another event follows at once, bus::Msg::More) the record waits for the rest of its run, unless
+  // the buffer is half full; at the run's end, with the writer idle, the put writes the run to the socket
+  // itself and wakes the writer only for what the socket did not take. A put that is dropped wakes the
+  // writer when it has something to write.
   Put TryPut(std::string_view record, std::size_t bytes, const std::function<void()>& wake, bool more = false);
   // Lets the writer begin, with `first` (not counted) ahead of whatever was put so far. With `fd`, a put that
   // finds the writer idle writes to that socket itself; the socket must stay open until End.
@@ -98,6 +100,9 @@ class EventBuffer {
  private:
   // Lets go of the records the writer has come to.
   void beginRecordsLocked();
+  // With the writer idle (all before queued_ written): writes what queued_ holds to the socket, as much as
+  // it takes, and lets go of the records it came to; true when it took everything.
+  bool sendQueuedLocked();
   struct record {
     std::size_t start;  // in the string that holds it
     std::size_t bytes;  // EventBytes

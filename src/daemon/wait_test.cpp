@@ -529,7 +529,8 @@ TEST(EventBuffer, ARunOfEventsWakesTheWriterOnceAtItsEnd) {
     EXPECT_EQ(writeOne(b), "");
   }
   {
-    // The last of a run never overtakes the run by going to the socket itself, however long after it comes.
+    // With a socket and the writer idle, the put that ends a run writes the whole run to the socket, in
+    // order, however long after the run the last of it comes; the writer is not woken.
     wakes = 0;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -537,18 +538,75 @@ TEST(EventBuffer, ARunOfEventsWakesTheWriterOnceAtItsEnd) {
     b.Begin("", fds[0]);
     EXPECT_EQ(writeOne(b), "");
     EXPECT_EQ(put(b, 1, true, wake), Put::kQueued);
+    char got[1024];
+    EXPECT_EQ(::recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "the socket got an event before its run ended";
     std::this_thread::sleep_for(EventBuffer::kDirectGap * 2);  // long enough for a put to be sent at once
-    EXPECT_EQ(put(b, 2, false, wake), Put::kWake);
-    EXPECT_EQ(wakes, 1);
-    char got[16];
-    EXPECT_EQ(::recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "the socket got an event before the writer";
-    const std::string_view pending = b.Pending();
-    // "x" (eA==) first, then "xx" (eHg=).
-    ASSERT_NE(pending.find("\"eHg=\""), std::string_view::npos) << pending;
-    EXPECT_LT(pending.find("\"eA==\""), pending.find("\"eHg=\"")) << pending;
+    EXPECT_EQ(put(b, 2, false, wake), Put::kSent);
+    EXPECT_EQ(wakes, 0);
+    const auto n = ::recv(fds[1], got, sizeof got, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string_view sent(got, static_cast<size_t>(n));
+    // "x" (eA==) first, then "xx" (eHg=), and nothing else.
+    ASSERT_NE(sent.find("\"eHg=\""), std::string_view::npos) << sent;
+    EXPECT_LT(sent.find("\"eA==\""), sent.find("\"eHg=\"")) << sent;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 2) << sent;
+    EXPECT_EQ(b.Pending(), "");
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// A run the socket takes only in part: the writer is woken for the rest, which it writes from the first byte
+// the socket did not take, and the room counts only the records the socket has not come to.
+TEST(EventBuffer, ARunTheSocketTakesInPartLeavesTheRestToTheWriterInOrder) {
+  using Put = EventBuffer::Put;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;  // the kernel makes its own least room of it
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr size_t kEvents = 100;
+  EventBuffer b(kEvents + 1, kWaitQueueBytes);
+  b.Begin("", fds[0]);
+  EXPECT_EQ(b.Pending(), "");
+  int wakes = 0;
+  const std::function<void()> wake = [&] { wakes++; };
+  std::string all;
+  for (size_t i = 0; i < kEvents; i++) {
+    ipc::Event e;
+    e.Subject = "s." + std::to_string(i);
+    e.Data = std::string(1000, 'x');
+    std::string record;
+    ipc::AppendEventLine(record, e);
+    all += record;
+    // Each put but the last says another follows; the run fills half the room on the way.
+    const auto put = b.TryPut(record, EventBytes(e), wake, i + 1 < kEvents);
+    ASSERT_NE(put, Put::kDropped) << i;
+    ASSERT_NE(put, Put::kSent) << i << ": the socket took more than its room";
+  }
+  EXPECT_EQ(wakes, 1);
+  std::string got;
+  char buf[64 << 10];
+  for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), all.size());
+  // The records the socket did not come to hold room; then one more fits, and a further one does not.
+  const size_t untouched =
+      static_cast<size_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(got.size()), all.end(), '\n')) - 1;
+  ipc::Event more;
+  more.Subject = "s.more";
+  for (size_t i = untouched; i < kEvents + 1; i++) ASSERT_EQ(b.TryPut(more, wake), Put::kQueued) << i;
+  EXPECT_EQ(b.TryPut(more, wake), Put::kDropped);
+  for (std::string_view p = b.Pending(); !p.empty(); p = b.Pending()) {
+    got += p;
+    b.Wrote(p.size());
+  }
+  std::string want = all;
+  std::string more_record;
+  ipc::AppendEventLine(more_record, more);
+  for (size_t i = untouched; i < kEvents + 1; i++) want += more_record;
+  EXPECT_EQ(got, want);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(EventBuffer, HoldsItsCapacityInOrderBehindTheFirstRecord) {
