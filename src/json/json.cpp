@@ -149,27 +149,36 @@ const Value* present(const Value& obj, std::string_view name) {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  uint32_t v = at(i) << 16;
-  if (rest == 2) v |= at(i + 1) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(rest == 2 ? 1 : 2, '=');
-  return out;
+// Appends the encoding of `bytes` to `out`, writing whole quanta of four symbols in place.
+void encode(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  if (size == 0) return;
+  const size_t old = out.size();
+  // GCC 12's resize_and_overwrite hands the lambda the new capacity, which may be more than asked for: the
+  // length is counted here.
+  out.resize_and_overwrite(old + size, [&](char* p, size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* w = p + old;
+    for (size_t q = 0; q < whole; q++, in += 3, w += 4) {
+      const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      w[0] = alphabet[v >> 18 & 63];
+      w[1] = alphabet[v >> 12 & 63];
+      w[2] = alphabet[v >> 6 & 63];
+      w[3] = alphabet[v & 63];
+    }
+    if (rest != 0) {
+      uint32_t v = uint32_t{in[0]} << 16;
+      if (rest == 2) v |= uint32_t{in[1]} << 8;
+      *w++ = alphabet[v >> 18 & 63];
+      *w++ = alphabet[v >> 12 & 63];
+      if (rest == 2) *w++ = alphabet[v >> 6 & 63];
+      if (pad) *w++ = '=';
+      if (pad && rest == 1) *w++ = '=';
+    }
+    return old + size;
+  });
 }
 
 base::Error corrupt(size_t at) { return base::Error("illegal base64 data at input byte " + std::to_string(at)); }
@@ -507,11 +516,21 @@ base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string
   return base::Ok();
 }
 
-std::string Base64(std::string_view bytes) { return encode(bytes, kStd, true); }
+void AppendBase64(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, true); }
+
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kStd, true);
+  return out;
+}
 
 base::Result<std::string> UnBase64(std::string_view text) { return decode(text, kStd, true); }
 
-std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kURL, false);
+  return out;
+}
 
 base::Result<std::string> UnBase64URL(std::string_view text) { return decode(text, kURL, false); }
 

@@ -107,6 +107,8 @@ base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string
 
 // Base64 forms used by JSON members and JOSE: standard with padding, and URL-safe without padding.
 std::string Base64(std::string_view bytes);
+// Base64(bytes) appended to `out`.
+void AppendBase64(std::string& out, std::string_view bytes);
 base::Result<std::string> UnBase64(std::string_view text);
 std::string Base64URL(std::string_view bytes);
 // The decoders are strict: UnBase64 needs the padding and refuses '-', '_', whitespace and non-zero trailing

@@ -277,6 +277,21 @@ TEST(Base64, EncodesBothAlphabets) {
   }
 }
 
+TEST(Base64, AppendsAfterWhatTheStringHolds) {
+  // Short and long texts, onto strings with and without room to spare, so that some appends reallocate.
+  const std::string before[] = {"", "x", std::string(15, 'p'), std::string(100, 'q')};
+  const std::string bytes[] = {"", "f", "fo", "foo", "{ \"n\": 1 }", std::string(1000, '\xfe'), std::string(1001, 'a')};
+  for (const auto& b : before) {
+    for (const auto& in : bytes) {
+      SCOPED_TRACE(std::to_string(b.size()) + " + " + std::to_string(in.size()));
+      std::string out = b;
+      AppendBase64(out, in);
+      EXPECT_EQ(out, b + Base64(in));
+      EXPECT_EQ(out.size(), b.size() + (in.size() + 2) / 3 * 4);
+    }
+  }
+}
+
 TEST(Base64, DecodersAreStrict) {
   struct Case {
     bool url;
