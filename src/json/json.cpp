@@ -18,8 +18,7 @@ void appendString(std::string& out, std::string_view s, bool escape_html = true)
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t plain = i;  // a run that is written as it stands goes in at once
-    while (plain < s.size() && WrittenAsIs(static_cast<unsigned char>(s[plain]))) plain++;
+    const size_t plain = WrittenAsIsRun(s, i);  // a run that is written as it stands goes in at once
     if (plain > i) {
       out.append(s, i, plain - i);
       i = plain;
@@ -183,58 +182,84 @@ void encode(std::string& out, std::string_view bytes, const char* alphabet, bool
 
 base::Error corrupt(size_t at) { return base::Error("illegal base64 data at input byte " + std::to_string(at)); }
 
-// Decodes in quanta of four symbols. With `pad`, the last quantum must be completed by "=" or "=="; without it,
-// a last quantum of two or three symbols stands alone. Bits left over by a short quantum must be zero.
-base::Result<std::string> decode(std::string_view text, const char* alphabet, bool pad) {
-  int8_t map[256];
-  for (auto& m : map) m = -1;
-  for (int k = 0; k < 64; k++) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  size_t si = 0;
-  while (si < text.size()) {
-    uint32_t quantum[4] = {0, 0, 0, 0};
-    size_t n = 0;  // symbols in this quantum
-    bool end = false;
-    for (; n < 4; n++) {
-      if (si == text.size()) {
-        if (n == 1 || pad) return corrupt(si - n);
+// The value of each symbol of an alphabet, -1 for a byte outside it.
+struct Symbols {
+  int8_t value[256];
+};
+constexpr Symbols symbols(const char* alphabet) {
+  Symbols m{};
+  for (auto& v : m.value) v = -1;
+  for (int k = 0; k < 64; k++) m.value[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  return m;
+}
+constexpr Symbols kStdSymbols = symbols(kStd);
+constexpr Symbols kURLSymbols = symbols(kURL);
+
+// Appends the decoding of `text` to `out`, or fails with `out` as it was. Decodes in quanta of four symbols.
+// With `pad`, the last quantum must be completed by "=" or "=="; without it, a last quantum of two or three
+// symbols stands alone. Bits left over by a short quantum must be zero.
+base::Result<void> decode(std::string& out, std::string_view text, const Symbols& map, bool pad) {
+  if (text.empty()) return base::Ok();
+  const size_t old = out.size();
+  std::optional<size_t> bad;  // the input byte at fault
+  out.resize_and_overwrite(old + (text.size() + 3) / 4 * 3, [&](char* p, size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    char* w = p + old;
+    size_t si = 0;
+    // Whole quanta of four symbols, the bulk of any text, go at once; the first that is not (the last one,
+    // padded or short, or one with a byte outside the alphabet) is looked at symbol by symbol below.
+    for (; si + 4 <= text.size(); si += 4, w += 3) {
+      const int32_t a = map.value[in[si]], b = map.value[in[si + 1]], c = map.value[in[si + 2]],
+                    d = map.value[in[si + 3]];
+      if ((a | b | c | d) < 0) break;
+      const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      w[0] = static_cast<char>(v >> 16);
+      w[1] = static_cast<char>(v >> 8);
+      w[2] = static_cast<char>(v);
+    }
+    auto fail = [&](size_t at) {
+      bad = at;
+      return old;
+    };
+    while (si < text.size()) {
+      uint32_t quantum[4] = {0, 0, 0, 0};
+      size_t n = 0;  // symbols in this quantum
+      bool end = false;
+      for (; n < 4; n++) {
+        if (si == text.size()) {
+          if (n == 1 || pad) return fail(si - n);
+          end = true;
+          break;
+        }
+        const unsigned char c = in[si++];
+        if (map.value[c] >= 0) {
+          quantum[n] = static_cast<uint32_t>(map.value[c]);
+          continue;
+        }
+        if (!pad || c != '=') return fail(si - 1);
+        // Padding: only after two or three symbols, "==" after two, and nothing after it.
+        if (n < 2) return fail(si - 1);
+        if (n == 2) {
+          if (si == text.size()) return fail(text.size());
+          if (text[si] != '=') return fail(si - 1);
+          si++;
+        }
+        if (si < text.size()) return fail(si);
         end = true;
         break;
       }
-      const unsigned char in = static_cast<unsigned char>(text[si++]);
-      if (map[in] >= 0) {
-        quantum[n] = static_cast<uint32_t>(map[in]);
-        continue;
-      }
-      if (!pad || in != '=') return corrupt(si - 1);
-      // Padding: only after two or three symbols, "==" after two, and nothing after it.
-      if (n < 2) return corrupt(si - 1);
-      if (n == 2) {
-        if (si == text.size()) return corrupt(text.size());
-        if (text[si] != '=') return corrupt(si - 1);
-        si++;
-      }
-      if (si < text.size()) return corrupt(si);
-      end = true;
-      break;
+      const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+      if (n == 3 && (v & 0xFF) != 0) return fail(si - 1);
+      if (n == 2 && (v & 0xFFFF) != 0) return fail(si - 2);
+      if (n >= 2) *w++ = static_cast<char>(v >> 16);
+      if (n >= 3) *w++ = static_cast<char>(v >> 8);
+      if (n == 4) *w++ = static_cast<char>(v);
+      if (end) break;
     }
-    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-    if (n == 4) {
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>(v >> 8);
-      out += static_cast<char>(v);
-    } else if (n == 3) {
-      if ((v & 0xFF) != 0) return corrupt(si - 1);
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>(v >> 8);
-    } else if (n == 2) {
-      if ((v & 0xFFFF) != 0) return corrupt(si - 2);
-      out += static_cast<char>(v >> 16);
-    }
-    if (end) break;
-  }
-  return out;
+    return static_cast<size_t>(w - p);
+  });
+  if (bad) return corrupt(*bad);
+  return base::Ok();
 }
 
 int hexValue(std::string_view s) {
@@ -524,7 +549,15 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> UnBase64(std::string_view text) { return decode(text, kStd, true); }
+base::Result<void> AppendUnBase64(std::string& out, std::string_view text) {
+  return decode(out, text, kStdSymbols, true);
+}
+
+base::Result<std::string> UnBase64(std::string_view text) {
+  std::string out;
+  if (auto r = decode(out, text, kStdSymbols, true); !r) return r.error();
+  return out;
+}
 
 std::string Base64URL(std::string_view bytes) {
   std::string out;
@@ -532,6 +565,10 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> UnBase64URL(std::string_view text) { return decode(text, kURL, false); }
+base::Result<std::string> UnBase64URL(std::string_view text) {
+  std::string out;
+  if (auto r = decode(out, text, kURLSymbols, false); !r) return r.error();
+  return out;
+}
 
 }  // namespace mervok::json

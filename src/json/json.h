@@ -15,6 +15,7 @@
 // Pure functions; call from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,10 +42,31 @@ std::string MarshalIndent(const Value& v);
 std::string QuoteString(std::string_view s, bool escape_html = true);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+namespace detail {
+inline constexpr auto kWrittenAsIs = [] {
+  std::array<bool, 256> as_is{};
+  for (int c = 0x20; c < 0x7f; c++) {
+    as_is[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return as_is;
+}();
+}  // namespace detail
+
 // Whether QuoteString writes byte `c` as it stands wherever it comes: printable ASCII but the quote, the
 // backslash and the HTML characters.
-constexpr bool WrittenAsIs(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+constexpr bool WrittenAsIs(unsigned char c) { return detail::kWrittenAsIs[c]; }
+
+// The end of the run of such bytes in `s` that starts at `from`: the first byte after it that is not one, or
+// s.size().
+inline size_t WrittenAsIsRun(std::string_view s, size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = from;
+  for (; i + 4 <= n; i += 4) {  // four lookups before each branch
+    if (!(WrittenAsIs(p[i]) & WrittenAsIs(p[i + 1]) & WrittenAsIs(p[i + 2]) & WrittenAsIs(p[i + 3]))) break;
+  }
+  while (i < n && WrittenAsIs(p[i])) i++;
+  return i;
 }
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
@@ -64,6 +86,8 @@ base::Result<Value> ParseIgnoringRange(std::string_view text);
 // surrounding whitespace allowed), every token kept as written (numbers keep their digits, strings their
 // escapes); else nullopt. Nests to any depth without recursion.
 std::optional<std::string> Compact(std::string_view text);
+// Compact(text) appended to `out`; false, with `out` as it was, when Compact gives nullopt.
+bool AppendCompact(std::string& out, std::string_view text);
 
 // Where NextValue stands within one value; starts zeroed for each value.
 struct ValueScan {
@@ -110,6 +134,8 @@ std::string Base64(std::string_view bytes);
 // Base64(bytes) appended to `out`.
 void AppendBase64(std::string& out, std::string_view bytes);
 base::Result<std::string> UnBase64(std::string_view text);
+// UnBase64(text) appended to `out`; on failure `out` is left as it was.
+base::Result<void> AppendUnBase64(std::string& out, std::string_view text);
 std::string Base64URL(std::string_view bytes);
 // The decoders are strict: UnBase64 needs the padding and refuses '-', '_', whitespace and non-zero trailing
 // bits; UnBase64URL refuses padding, '+', '/', whitespace and non-zero trailing bits. Both fail with

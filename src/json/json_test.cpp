@@ -325,6 +325,65 @@ TEST(Base64, DecodersAreStrict) {
   }
 }
 
+TEST(Base64, AppendingDecodesAfterWhatTheStringHoldsOrLeavesIt) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused at input byte `at`
+    int at = 0;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm9vYg==", "foob"},
+      {"eyAibiI6IDEgfQ==", "{ \"n\": 1 }"},
+      {Base64(std::string(1000, '\x80')), std::string(1000, '\x80')},
+      {"Zg", std::nullopt, 0},
+      {"Zm9vZm9vZm9vZ\\9v", std::nullopt, 13},  // a bad symbol after whole quanta
+      {Base64(std::string(300, 'a')) + "=", std::nullopt, 400},
+      {Base64(std::string(299, 'a')) + "=", std::nullopt, 400},  // "=" after the padding
+  };
+  for (const auto& c : cases) {
+    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
+      SCOPED_TRACE(c.in + " after " + before);
+      std::string out = before;
+      auto got = AppendUnBase64(out, c.in);
+      ASSERT_EQ(got.has_value(), c.want.has_value());
+      if (!c.want) {
+        EXPECT_EQ(out, before);
+        EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
+        continue;
+      }
+      EXPECT_EQ(out, before + *c.want);
+    }
+  }
+}
+
+TEST(Compact, AppendingWritesAfterWhatTheStringHoldsOrLeavesIt) {
+  // Nesting past the levels kept inline, and back out of it, keeps the opening characters in order.
+  const std::string mixed = std::string(40, '[') + "{\"a\" : [ {\"b\": 1} ] }" + std::string(40, ']');
+  const std::string mixed_compact = std::string(40, '[') + R"({"a":[{"b":1}]})" + std::string(40, ']');
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"( {"a": 1} )", R"({"a":1})"},
+      {mixed, mixed_compact},
+      {std::string(40, '{') + std::string(40, '}'), std::nullopt},  // a name is needed
+      {std::string(40, '[') + std::string(39, ']') + "}", std::nullopt},
+      {"[1,", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
+      SCOPED_TRACE(c.in + " after " + before);
+      std::string out = before;
+      EXPECT_EQ(AppendCompact(out, c.in), c.want.has_value());
+      EXPECT_EQ(out, before + c.want.value_or(""));
+      EXPECT_EQ(Compact(c.in), c.want);
+    }
+  }
+}
+
 TEST(Compact, KeepsTokensAsWrittenAndDropsWhitespace) {
   struct Case {
     std::string in, want;
