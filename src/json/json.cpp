@@ -195,22 +195,26 @@ constexpr Symbols symbols(const char* alphabet) {
 constexpr Symbols kStdSymbols = symbols(kStd);
 constexpr Symbols kURLSymbols = symbols(kURL);
 
-// Appends the decoding of `text` to `out`, or fails with `out` as it was. Decodes in quanta of four symbols.
+// Appends the decoding of `text` to `out` and gives nullopt, or gives the input byte at fault with `out` as it
+// was. Decodes in quanta of four symbols.
 // With `pad`, the last quantum must be completed by "=" or "=="; without it, a last quantum of two or three
 // symbols stands alone. Bits left over by a short quantum must be zero.
-base::Result<void> decode(std::string& out, std::string_view text, const Symbols& map, bool pad) {
-  if (text.empty()) return base::Ok();
+std::optional<size_t> decode(std::string& out, std::string_view text, const Symbols& map, bool pad) {
+  if (text.empty()) return std::nullopt;
   const size_t old = out.size();
   std::optional<size_t> bad;  // the input byte at fault
   out.resize_and_overwrite(old + (text.size() + 3) / 4 * 3, [&](char* p, size_t) {
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    // Copies, so that what is written through `w` (a char may alias anything) does not make them be read
+    // again for each quantum.
+    const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    const int8_t* const value = map.value;
     char* w = p + old;
     size_t si = 0;
     // Whole quanta of four symbols, the bulk of any text, go at once; the first that is not (the last one,
     // padded or short, or one with a byte outside the alphabet) is looked at symbol by symbol below.
-    for (; si + 4 <= text.size(); si += 4, w += 3) {
-      const int32_t a = map.value[in[si]], b = map.value[in[si + 1]], c = map.value[in[si + 2]],
-                    d = map.value[in[si + 3]];
+    for (; si + 4 <= size; si += 4, w += 3) {
+      const int32_t a = value[in[si]], b = value[in[si + 1]], c = value[in[si + 2]], d = value[in[si + 3]];
       if ((a | b | c | d) < 0) break;
       const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
       w[0] = static_cast<char>(v >> 16);
@@ -258,8 +262,7 @@ base::Result<void> decode(std::string& out, std::string_view text, const Symbols
     }
     return static_cast<size_t>(w - p);
   });
-  if (bad) return corrupt(*bad);
-  return base::Ok();
+  return bad;
 }
 
 int hexValue(std::string_view s) {
@@ -549,13 +552,13 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-base::Result<void> AppendUnBase64(std::string& out, std::string_view text) {
-  return decode(out, text, kStdSymbols, true);
+bool AppendUnBase64(std::string& out, std::string_view text) {
+  return !decode(out, text, kStdSymbols, true).has_value();
 }
 
 base::Result<std::string> UnBase64(std::string_view text) {
   std::string out;
-  if (auto r = decode(out, text, kStdSymbols, true); !r) return r.error();
+  if (const auto bad = decode(out, text, kStdSymbols, true)) return corrupt(*bad);
   return out;
 }
 
@@ -567,7 +570,7 @@ std::string Base64URL(std::string_view bytes) {
 
 base::Result<std::string> UnBase64URL(std::string_view text) {
   std::string out;
-  if (auto r = decode(out, text, kURLSymbols, false); !r) return r.error();
+  if (const auto bad = decode(out, text, kURLSymbols, false)) return corrupt(*bad);
   return out;
 }
 

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,34 @@ inline constexpr auto kWrittenAsIs = [] {
   }
   return as_is;
 }();
+
+// For eight bytes of text read as one little-endian word, a mask with the high bit set in each byte that is
+// below 0x20, above 0x7f or one of `Stops`. Exact up to the first byte so marked (those after it may be
+// marked too, by a borrow), which is all a scan for the end of a run needs.
+template <unsigned char... Stops>
+constexpr uint64_t StopBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w - 0x20 * kOnes) & ~w & kHigh) | (w & kHigh) | (zero(w ^ (Stops * kOnes)) | ... | 0);
+}
+
+// The end of the run from `from` of the bytes of `s` that StopBytes<Stops...> leaves unmarked.
+template <unsigned char... Stops>
+size_t RunWithout(std::string_view s, size_t from) {
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const uint64_t stops = StopBytes<Stops...>(w); stops != 0) {
+        return i + static_cast<size_t>(std::countr_zero(stops)) / 8;
+      }
+    }
+  }
+  auto stop = [](unsigned char c) { return c < 0x20 || c > 0x7f || ((c == Stops) || ...); };
+  while (i < s.size() && !stop(static_cast<unsigned char>(s[i]))) i++;
+  return i;
+}
 }  // namespace detail
 
 // Whether QuoteString writes byte `c` as it stands wherever it comes: printable ASCII but the quote, the
@@ -59,14 +89,7 @@ constexpr bool WrittenAsIs(unsigned char c) { return detail::kWrittenAsIs[c]; }
 // The end of the run of such bytes in `s` that starts at `from`: the first byte after it that is not one, or
 // s.size().
 inline size_t WrittenAsIsRun(std::string_view s, size_t from) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = from;
-  for (; i + 4 <= n; i += 4) {  // four lookups before each branch
-    if (!(WrittenAsIs(p[i]) & WrittenAsIs(p[i + 1]) & WrittenAsIs(p[i + 2]) & WrittenAsIs(p[i + 3]))) break;
-  }
-  while (i < n && WrittenAsIs(p[i])) i++;
-  return i;
+  return detail::RunWithout<'"', '\\', '<', '>', '&', 0x7f>(s, from);
 }
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
@@ -134,8 +157,8 @@ std::string Base64(std::string_view bytes);
 // Base64(bytes) appended to `out`.
 void AppendBase64(std::string& out, std::string_view bytes);
 base::Result<std::string> UnBase64(std::string_view text);
-// UnBase64(text) appended to `out`; on failure `out` is left as it was.
-base::Result<void> AppendUnBase64(std::string& out, std::string_view text);
+// UnBase64(text) appended to `out`; false, with `out` as it was, where UnBase64 fails.
+bool AppendUnBase64(std::string& out, std::string_view text);
 std::string Base64URL(std::string_view bytes);
 // The decoders are strict: UnBase64 needs the padding and refuses '-', '_', whitespace and non-zero trailing
 // bits; UnBase64URL refuses padding, '+', '/', whitespace and non-zero trailing bits. Both fail with

@@ -346,14 +346,13 @@ TEST(Base64, AppendingDecodesAfterWhatTheStringHoldsOrLeavesIt) {
     for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
       SCOPED_TRACE(c.in + " after " + before);
       std::string out = before;
-      auto got = AppendUnBase64(out, c.in);
-      ASSERT_EQ(got.has_value(), c.want.has_value());
+      ASSERT_EQ(AppendUnBase64(out, c.in), c.want.has_value());
+      EXPECT_EQ(out, before + c.want.value_or(""));
+      auto alone = UnBase64(c.in);
+      ASSERT_EQ(alone.has_value(), c.want.has_value());
       if (!c.want) {
-        EXPECT_EQ(out, before);
-        EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
-        continue;
+        EXPECT_EQ(alone.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
       }
-      EXPECT_EQ(out, before + *c.want);
     }
   }
 }
@@ -420,6 +419,38 @@ TEST(Compact, RefusesWhatIsNotOneValidValue) {
     SCOPED_TRACE(text::Quote(c));
     EXPECT_EQ(Compact(c), std::nullopt);
   }
+}
+
+TEST(Compact, LooksAtEveryByteOfAString) {
+  // Each byte value at each place of a string long enough to be read a word at a time, and past its end.
+  for (int c = 0; c < 256; c++) {
+    const bool plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    for (size_t at = 0; at < 20; at++) {
+      std::string text = "[\"" + std::string(20, 'a') + "\"]";
+      text[2 + at] = static_cast<char>(c);
+      SCOPED_TRACE(std::to_string(c) + " at " + std::to_string(at));
+      EXPECT_EQ(Compact(text).has_value(), plain);
+    }
+  }
+}
+
+TEST(WrittenAsIs, TheRunEndsAtTheFirstByteWrittenOtherwise) {
+  for (int c = 0; c < 256; c++) {
+    for (size_t at = 0; at < 20; at++) {
+      std::string s(20, 'a');
+      s[at] = static_cast<char>(c);
+      SCOPED_TRACE(std::to_string(c) + " at " + std::to_string(at));
+      const size_t end = WrittenAsIs(static_cast<unsigned char>(c)) ? s.size() : at;
+      EXPECT_EQ(WrittenAsIsRun(s, 0), end);
+      EXPECT_EQ(WrittenAsIsRun(s, at), end);
+      if (at > 0) {
+        EXPECT_EQ(WrittenAsIsRun(s, at - 1), end);
+      }
+      EXPECT_EQ(WrittenAsIsRun(std::string_view(s).substr(0, at), 0), at);
+    }
+  }
+  EXPECT_EQ(QuoteString(std::string(9, 'a') + "<" + std::string(9, 'b') + "\x7f"),
+            "\"aaaaaaaaa\\u003cbbbbbbbbb\x7f\"");
 }
 
 TEST(Compact, TakesAnyDepthWithoutRecursion) {

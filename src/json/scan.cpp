@@ -1,5 +1,4 @@
 // Compact and NextValue: reading JSON texts token by token, without building a Value.
-#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,14 +12,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The bytes a string holds as they stand, which need no closer look: printable ASCII but the quote and the
-// backslash.
-constexpr auto kPlainInString = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; c++) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
 
 // A scanner over one JSON text that copies each token, as written, to `out`, which has room for the whole
 // text (the tokens never take more). Each scan* call starts at the token's first byte and returns false when
@@ -45,7 +36,7 @@ struct Scanner {
   bool scanString() {
     const size_t start = pos++;  // the opening quote
     while (more()) {
-      while (pos < in.size() && kPlainInString[static_cast<unsigned char>(in[pos])]) pos++;
+      pos = detail::RunWithout<'"', '\\'>(in, pos);  // printable ASCII and DEL stand as they are
       if (!more()) break;
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
