@@ -1,8 +1,10 @@
 #include "json/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -185,11 +187,22 @@ base::Error corrupt(size_t at) { return base::Error("illegal base64 data at inpu
 // The value of each symbol of an alphabet, -1 for a byte outside it.
 struct Symbols {
   int8_t value[256];
+  // The value of the symbol in each place of a quantum, shifted to its place among the quantum's 24 bits;
+  // kNoSymbol for a byte outside the alphabet.
+  uint32_t placed[4][256];
 };
+constexpr uint32_t kNoSymbol = 1u << 24;
 constexpr Symbols symbols(const char* alphabet) {
   Symbols m{};
   for (auto& v : m.value) v = -1;
-  for (int k = 0; k < 64; k++) m.value[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  for (auto& place : m.placed) {
+    for (auto& v : place) v = kNoSymbol;
+  }
+  for (int k = 0; k < 64; k++) {
+    const auto c = static_cast<unsigned char>(alphabet[k]);
+    m.value[c] = static_cast<int8_t>(k);
+    for (int place = 0; place < 4; place++) m.placed[place][c] = static_cast<uint32_t>(k) << (18 - 6 * place);
+  }
   return m;
 }
 constexpr Symbols kStdSymbols = symbols(kStd);
@@ -208,15 +221,26 @@ std::optional<size_t> decode(std::string& out, std::string_view text, const Symb
     // again for each quantum.
     const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
-    const int8_t* const value = map.value;
+    const auto& placed = map.placed;
     char* w = p + old;
     size_t si = 0;
     // Whole quanta of four symbols, the bulk of any text, go at once; the first that is not (the last one,
     // padded or short, or one with a byte outside the alphabet) is looked at symbol by symbol below.
+    auto quantum = [&] {
+      return placed[0][in[si]] | placed[1][in[si + 1]] | placed[2][in[si + 2]] | placed[3][in[si + 3]];
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      // While another quantum follows, the output has room for its three bytes and one more: one store.
+      for (; si + 8 <= size; si += 4, w += 3) {
+        const uint32_t v = quantum();
+        if (v & kNoSymbol) break;
+        const uint32_t bytes = __builtin_bswap32(v << 8);
+        std::memcpy(w, &bytes, 4);
+      }
+    }
     for (; si + 4 <= size; si += 4, w += 3) {
-      const int32_t a = value[in[si]], b = value[in[si + 1]], c = value[in[si + 2]], d = value[in[si + 3]];
-      if ((a | b | c | d) < 0) break;
-      const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      const uint32_t v = quantum();
+      if (v & kNoSymbol) break;
       w[0] = static_cast<char>(v >> 16);
       w[1] = static_cast<char>(v >> 8);
       w[2] = static_cast<char>(v);
