@@ -75,10 +75,16 @@ size_t RunWithout(std::string_view s, size_t from) {
         return i + static_cast<size_t>(std::countr_zero(stops)) / 8;
       }
     }
+    if (i == s.size()) return i;
+    // The last few bytes, followed by zeros, which stop the run at the end.
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    return i + static_cast<size_t>(std::countr_zero(StopBytes<Stops...>(w))) / 8;
+  } else {
+    auto stop = [](unsigned char c) { return c < 0x20 || c > 0x7f || ((c == Stops) || ...); };
+    while (i < s.size() && !stop(static_cast<unsigned char>(s[i]))) i++;
+    return i;
   }
-  auto stop = [](unsigned char c) { return c < 0x20 || c > 0x7f || ((c == Stops) || ...); };
-  while (i < s.size() && !stop(static_cast<unsigned char>(s[i]))) i++;
-  return i;
 }
 }  // namespace detail
 
