@@ -371,6 +371,10 @@ TEST(Compact, AppendingWritesAfterWhatTheStringHoldsOrLeavesIt) {
       {std::string(40, '{') + std::string(40, '}'), std::nullopt},  // a name is needed
       {std::string(40, '[') + std::string(39, ']') + "}", std::nullopt},
       {"[1,", std::nullopt},
+      {R"({"a")", std::nullopt},  // a name and no ":"
+      {R"({"a" )", std::nullopt},
+      {R"({"a" , 1})", std::nullopt},
+      {"{\"a\"\n:\t1}", R"({"a":1})"},
   };
   for (const auto& c : cases) {
     for (const std::string before : {"", "x", "0123456789abcdefghij"}) {

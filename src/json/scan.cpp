@@ -142,8 +142,8 @@ class OpenStack {
 std::optional<size_t> compact(std::string_view text, char* out) {
   Scanner s{text, 0, out};
   // Where the scanner stands: before a value, right after "[" (a value or "]"), right after "{" (a name or
-  // "}"), before a member's name (after ","), before its ":", or after a complete value.
-  enum class At { kValue, kArrayStart, kObjectStart, kName, kColon, kAfterValue };
+  // "}"), before a member's name (after ","), or after a complete value.
+  enum class At { kValue, kArrayStart, kObjectStart, kName, kAfterValue };
   At at = At::kValue;
   OpenStack open;  // no recursion, so any depth is fine
   for (;;) {
@@ -185,11 +185,10 @@ std::optional<size_t> compact(std::string_view text, char* out) {
         }
         [[fallthrough]];
       case At::kName:
+        // A name and its ":" in one go: nothing else may come between them.
         if (c != '"' || !s.scanString()) return std::nullopt;
-        at = At::kColon;
-        continue;
-      case At::kColon:
-        if (c != ':') return std::nullopt;
+        s.skipSpace();
+        if (!s.more() || s.peek() != ':') return std::nullopt;
         s.pos++;
         s.put(':');
         at = At::kValue;
