@@ -44,6 +44,8 @@ std::string MarshalIndent(const Value& v);
 std::string QuoteString(std::string_view s, bool escape_html = true);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+
+// What WrittenAsIs and WrittenAsIsRun below are made of (the compact scanner uses RunWithout too).
 namespace detail {
 inline constexpr auto kWrittenAsIs = [] {
   std::array<bool, 256> as_is{};
