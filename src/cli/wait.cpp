@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -65,10 +66,13 @@ base::Result<void> printEvent(const Env& env, const ipc::Event& event, bool raw)
 
 namespace {
 
-// Consumes `prefix` from the front of `s`.
-bool take(std::string_view& s, std::string_view prefix) {
-  if (!s.starts_with(prefix)) return false;
-  s.remove_prefix(prefix.size());
+// Consumes the literal `prefix` from the front of `s`. Its length is known here, so the comparison is a few
+// loads rather than a call.
+template <size_t N>
+bool take(std::string_view& s, const char (&prefix)[N]) {
+  constexpr size_t n = N - 1;
+  if (s.size() < n || std::memcmp(s.data(), prefix, n) != 0) return false;
+  s.remove_prefix(n);
   return true;
 }
 
@@ -77,8 +81,7 @@ bool take(std::string_view& s, std::string_view prefix) {
 // otherwise. Nullopt when `s` does not start with a whole, valid string.
 std::optional<std::string_view> takeString(std::string_view& s, std::string& scratch) {
   if (s.empty() || s[0] != '"') return std::nullopt;
-  size_t i = 1;
-  while (i < s.size() && json::WrittenAsIs(static_cast<unsigned char>(s[i]))) ++i;
+  size_t i = json::WrittenAsIsRun(s, 1);
   if (i < s.size() && s[i] == '"') {
     const std::string_view whole = s.substr(0, i + 1);
     s.remove_prefix(i + 1);
@@ -103,30 +106,32 @@ std::optional<std::string_view> takeString(std::string_view& s, std::string& scr
 // The output of a record exactly as the daemon writes an event without a header:
 // {"ok":true,"event":{"subject":S[,"reply":R],"data":"BASE64","time":T}}. False for any other record.
 bool RecordPrinter::AppendScanned(std::string& out, std::string_view rec) {
-  if (!take(rec, R"({"ok":true,"event":{"subject":)"sv)) return false;
+  if (!take(rec, R"({"ok":true,"event":{"subject":)")) return false;
   const auto subject = takeString(rec, subject_text_);
   if (!subject) return false;
   std::optional<std::string_view> reply;
-  if (take(rec, R"(,"reply":)"sv) && !(reply = takeString(rec, reply_text_))) return false;
-  if (!take(rec, R"(,"data":")"sv)) return false;
+  if (take(rec, R"(,"reply":)") && !(reply = takeString(rec, reply_text_))) return false;
+  if (!take(rec, R"(,"data":")")) return false;
+  // The base64 text ends at the next quote; an escape in it is a backslash, which the decoder refuses.
   const size_t end = rec.find('"');
   if (end == std::string_view::npos) return false;
   const std::string_view encoded = rec.substr(0, end);
-  if (encoded.find('\\') != std::string_view::npos) return false;
   rec.remove_prefix(end + 1);
-  if (!take(rec, R"(,"time":)"sv)) return false;
+  if (!take(rec, R"(,"time":)")) return false;
   const auto time = takeString(rec, time_text_);
-  if (!time || rec != "}}") return false;
-  auto data = json::UnBase64(encoded);
-  if (!data) return false;
-  // Written as FormatRFC3339 writes it, which QuoteString leaves as it is.
-  time_.clear();
-  if (!times_.Append(time_, time->substr(1, time->size() - 2))) return false;
+  if (!time || rec != "}}"sv) return false;
+  const std::string_view written_time = time->substr(1, time->size() - 2);
   if (raw_) {
-    out += *data;
+    // Written as FormatRFC3339 writes it; only whether it reads matters here.
+    time_.clear();
+    if (!times_.Append(time_, written_time)) return false;
+    if (!json::AppendUnBase64(out, encoded)) return false;
     out += '\n';
     return true;
   }
+  data_.clear();
+  if (!json::AppendUnBase64(data_, encoded)) return false;
+  const size_t old = out.size();
   out += R"({"subject":)"sv;
   out += *subject;
   if (reply) {
@@ -134,13 +139,13 @@ bool RecordPrinter::AppendScanned(std::string& out, std::string_view rec) {
     out += *reply;
   }
   out += R"(,"data":)"sv;
-  if (auto compact = json::Compact(*data)) {
-    out += *compact;
-  } else {
-    out += json::QuoteString(*data);
-  }
+  if (!json::AppendCompact(out, data_)) json::AppendQuoted(out, data_);
   out += R"(,"time":")"sv;
-  out += time_;
+  // Written as FormatRFC3339 writes it, which QuoteString leaves as it is.
+  if (!times_.Append(out, written_time)) {
+    out.resize(old);
+    return false;
+  }
   out += "\"}\n"sv;
   return true;
 }

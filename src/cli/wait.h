@@ -47,7 +47,8 @@ class RecordPrinter {
  private:
   bool raw_;
   text::RFC3339Rewriter times_;
-  std::string time_;  // the time of the record at hand as written out
+  std::string time_;  // the time of a raw record as written out
+  std::string data_;  // the payload of the record at hand, decoded
   std::string subject_text_, reply_text_, time_text_;  // strings written otherwise than they came
 };
 

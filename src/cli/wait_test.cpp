@@ -169,6 +169,28 @@ TEST(RecordPrinter, AStreamPrintsAsEachRecordAlone) {
   }
 }
 
+TEST(RecordPrinter, ARecordThatDoesNotScanLeavesTheOutputAsItWas) {
+  // Failures found before anything is written and after the line is half written, printed raw and not.
+  const std::string head = R"({"ok":true,"event":{"subject":"acme.t","data":")";
+  const std::string good_time = R"(","time":"2024-05-01T07:30:01Z"}})";
+  const std::string lines[] = {
+      head + "Zg" + good_time,                                   // no padding
+      head + "Zm9vZm9vZm9vZm9v\\u0041" + good_time,              // an escape in the base64 text
+      head + json::Base64(std::string(200, 'a')) + "=" + good_time,  // "=" after whole quanta
+      head + json::Base64("{\"n\": 1}") + R"(","time":"2024-05-01T07:30:61Z"}})",
+      head + json::Base64("not json") + R"(","time":"2024-05-01 07:30:01Z"}})",
+  };
+  for (bool raw : {false, true}) {
+    RecordPrinter printer(raw);
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line);
+      std::string out = "before\n";
+      EXPECT_FALSE(printer.AppendScanned(out, line));
+      EXPECT_EQ(out, "before\n");
+    }
+  }
+}
+
 // An Env over string streams; its socket is MERVOK_SOCKET in a directory of its own.
 struct WaitTest : ::testing::Test {
   testutil::TempDir dir_;

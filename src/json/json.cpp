@@ -1,8 +1,10 @@
 #include "json/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -18,8 +20,7 @@ void appendString(std::string& out, std::string_view s, bool escape_html = true)
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t plain = i;  // a run that is written as it stands goes in at once
-    while (plain < s.size() && WrittenAsIs(static_cast<unsigned char>(s[plain]))) plain++;
+    const size_t plain = WrittenAsIsRun(s, i);  // a run that is written as it stands goes in at once
     if (plain > i) {
       out.append(s, i, plain - i);
       i = plain;
@@ -149,83 +150,143 @@ const Value* present(const Value& obj, std::string_view name) {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  uint32_t v = at(i) << 16;
-  if (rest == 2) v |= at(i + 1) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(rest == 2 ? 1 : 2, '=');
-  return out;
+// Appends the encoding of `bytes` to `out`, writing whole quanta of four symbols in place.
+void encode(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  if (size == 0) return;
+  const size_t old = out.size();
+  // GCC 12's resize_and_overwrite hands the lambda the new capacity, which may be more than asked for: the
+  // length is counted here.
+  out.resize_and_overwrite(old + size, [&](char* p, size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* w = p + old;
+    for (size_t q = 0; q < whole; q++, in += 3, w += 4) {
+      const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      w[0] = alphabet[v >> 18 & 63];
+      w[1] = alphabet[v >> 12 & 63];
+      w[2] = alphabet[v >> 6 & 63];
+      w[3] = alphabet[v & 63];
+    }
+    if (rest != 0) {
+      uint32_t v = uint32_t{in[0]} << 16;
+      if (rest == 2) v |= uint32_t{in[1]} << 8;
+      *w++ = alphabet[v >> 18 & 63];
+      *w++ = alphabet[v >> 12 & 63];
+      if (rest == 2) *w++ = alphabet[v >> 6 & 63];
+      if (pad) *w++ = '=';
+      if (pad && rest == 1) *w++ = '=';
+    }
+    return old + size;
+  });
 }
 
 base::Error corrupt(size_t at) { return base::Error("illegal base64 data at input byte " + std::to_string(at)); }
 
-// Decodes in quanta of four symbols. With `pad`, the last quantum must be completed by "=" or "=="; without it,
-// a last quantum of two or three symbols stands alone. Bits left over by a short quantum must be zero.
-base::Result<std::string> decode(std::string_view text, const char* alphabet, bool pad) {
-  int8_t map[256];
-  for (auto& m : map) m = -1;
-  for (int k = 0; k < 64; k++) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  size_t si = 0;
-  while (si < text.size()) {
-    uint32_t quantum[4] = {0, 0, 0, 0};
-    size_t n = 0;  // symbols in this quantum
-    bool end = false;
-    for (; n < 4; n++) {
-      if (si == text.size()) {
-        if (n == 1 || pad) return corrupt(si - n);
+// The value of each symbol of an alphabet, -1 for a byte outside it.
+struct Symbols {
+  int8_t value[256];
+  // The value of the symbol in each place of a quantum, shifted to its place among the quantum's 24 bits;
+  // kNoSymbol for a byte outside the alphabet.
+  uint32_t placed[4][256];
+};
+constexpr uint32_t kNoSymbol = 1u << 24;
+constexpr Symbols symbols(const char* alphabet) {
+  Symbols m{};
+  for (auto& v : m.value) v = -1;
+  for (auto& place : m.placed) {
+    for (auto& v : place) v = kNoSymbol;
+  }
+  for (int k = 0; k < 64; k++) {
+    const auto c = static_cast<unsigned char>(alphabet[k]);
+    m.value[c] = static_cast<int8_t>(k);
+    for (int place = 0; place < 4; place++) m.placed[place][c] = static_cast<uint32_t>(k) << (18 - 6 * place);
+  }
+  return m;
+}
+constexpr Symbols kStdSymbols = symbols(kStd);
+constexpr Symbols kURLSymbols = symbols(kURL);
+
+// Appends the decoding of `text` to `out` and gives nullopt, or gives the input byte at fault with `out` as it
+// was. Decodes in quanta of four symbols.
+// With `pad`, the last quantum must be completed by "=" or "=="; without it, a last quantum of two or three
+// symbols stands alone. Bits left over by a short quantum must be zero.
+std::optional<size_t> decode(std::string& out, std::string_view text, const Symbols& map, bool pad) {
+  if (text.empty()) return std::nullopt;
+  const size_t old = out.size();
+  std::optional<size_t> bad;  // the input byte at fault
+  out.resize_and_overwrite(old + (text.size() + 3) / 4 * 3, [&](char* p, size_t) {
+    // Copies, so that what is written through `w` (a char may alias anything) does not make them be read
+    // again for each quantum.
+    const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    const auto& placed = map.placed;
+    char* w = p + old;
+    size_t si = 0;
+    // Whole quanta of four symbols, the bulk of any text, go at once; the first that is not (the last one,
+    // padded or short, or one with a byte outside the alphabet) is looked at symbol by symbol below.
+    auto quantum = [&] {
+      return placed[0][in[si]] | placed[1][in[si + 1]] | placed[2][in[si + 2]] | placed[3][in[si + 3]];
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      // While another quantum follows, the output has room for its three bytes and one more: one store.
+      for (; si + 8 <= size; si += 4, w += 3) {
+        const uint32_t v = quantum();
+        if (v & kNoSymbol) break;
+        const uint32_t bytes = __builtin_bswap32(v << 8);
+        std::memcpy(w, &bytes, 4);
+      }
+    }
+    for (; si + 4 <= size; si += 4, w += 3) {
+      const uint32_t v = quantum();
+      if (v & kNoSymbol) break;
+      w[0] = static_cast<char>(v >> 16);
+      w[1] = static_cast<char>(v >> 8);
+      w[2] = static_cast<char>(v);
+    }
+    auto fail = [&](size_t at) {
+      bad = at;
+      return old;
+    };
+    while (si < text.size()) {
+      uint32_t quantum[4] = {0, 0, 0, 0};
+      size_t n = 0;  // symbols in this quantum
+      bool end = false;
+      for (; n < 4; n++) {
+        if (si == text.size()) {
+          if (n == 1 || pad) return fail(si - n);
+          end = true;
+          break;
+        }
+        const unsigned char c = in[si++];
+        if (map.value[c] >= 0) {
+          quantum[n] = static_cast<uint32_t>(map.value[c]);
+          continue;
+        }
+        if (!pad || c != '=') return fail(si - 1);
+        // Padding: only after two or three symbols, "==" after two, and nothing after it.
+        if (n < 2) return fail(si - 1);
+        if (n == 2) {
+          if (si == text.size()) return fail(text.size());
+          if (text[si] != '=') return fail(si - 1);
+          si++;
+        }
+        if (si < text.size()) return fail(si);
         end = true;
         break;
       }
-      const unsigned char in = static_cast<unsigned char>(text[si++]);
-      if (map[in] >= 0) {
-        quantum[n] = static_cast<uint32_t>(map[in]);
-        continue;
-      }
-      if (!pad || in != '=') return corrupt(si - 1);
-      // Padding: only after two or three symbols, "==" after two, and nothing after it.
-      if (n < 2) return corrupt(si - 1);
-      if (n == 2) {
-        if (si == text.size()) return corrupt(text.size());
-        if (text[si] != '=') return corrupt(si - 1);
-        si++;
-      }
-      if (si < text.size()) return corrupt(si);
-      end = true;
-      break;
+      const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+      if (n == 3 && (v & 0xFF) != 0) return fail(si - 1);
+      if (n == 2 && (v & 0xFFFF) != 0) return fail(si - 2);
+      if (n >= 2) *w++ = static_cast<char>(v >> 16);
+      if (n >= 3) *w++ = static_cast<char>(v >> 8);
+      if (n == 4) *w++ = static_cast<char>(v);
+      if (end) break;
     }
-    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-    if (n == 4) {
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>(v >> 8);
-      out += static_cast<char>(v);
-    } else if (n == 3) {
-      if ((v & 0xFF) != 0) return corrupt(si - 1);
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>(v >> 8);
-    } else if (n == 2) {
-      if ((v & 0xFFFF) != 0) return corrupt(si - 2);
-      out += static_cast<char>(v >> 16);
-    }
-    if (end) break;
-  }
-  return out;
+    return static_cast<size_t>(w - p);
+  });
+  return bad;
 }
 
 int hexValue(std::string_view s) {
@@ -507,12 +568,34 @@ base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string
   return base::Ok();
 }
 
-std::string Base64(std::string_view bytes) { return encode(bytes, kStd, true); }
+void AppendBase64(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, true); }
 
-base::Result<std::string> UnBase64(std::string_view text) { return decode(text, kStd, true); }
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kStd, true);
+  return out;
+}
 
-std::string Base64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
+bool AppendUnBase64(std::string& out, std::string_view text) {
+  return !decode(out, text, kStdSymbols, true).has_value();
+}
 
-base::Result<std::string> UnBase64URL(std::string_view text) { return decode(text, kURL, false); }
+base::Result<std::string> UnBase64(std::string_view text) {
+  std::string out;
+  if (const auto bad = decode(out, text, kStdSymbols, true)) return corrupt(*bad);
+  return out;
+}
+
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kURL, false);
+  return out;
+}
+
+base::Result<std::string> UnBase64URL(std::string_view text) {
+  std::string out;
+  if (const auto bad = decode(out, text, kURLSymbols, false)) return corrupt(*bad);
+  return out;
+}
 
 }  // namespace mervok::json

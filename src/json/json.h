@@ -15,8 +15,11 @@
 // Pure functions; call from any thread.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +44,60 @@ std::string MarshalIndent(const Value& v);
 std::string QuoteString(std::string_view s, bool escape_html = true);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+
+// What WrittenAsIs and WrittenAsIsRun below are made of (the compact scanner uses RunWithout too).
+namespace detail {
+inline constexpr auto kWrittenAsIs = [] {
+  std::array<bool, 256> as_is{};
+  for (int c = 0x20; c < 0x7f; c++) {
+    as_is[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return as_is;
+}();
+
+// For eight bytes of text read as one little-endian word, a mask with the high bit set in each byte that is
+// below 0x20, above 0x7f or one of `Stops`. Exact up to the first byte so marked (those after it may be
+// marked too, by a borrow), which is all a scan for the end of a run needs.
+template <unsigned char... Stops>
+constexpr uint64_t StopBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w - 0x20 * kOnes) & ~w & kHigh) | (w & kHigh) | (zero(w ^ (Stops * kOnes)) | ... | 0);
+}
+
+// The end of the run from `from` of the bytes of `s` that StopBytes<Stops...> leaves unmarked.
+template <unsigned char... Stops>
+size_t RunWithout(std::string_view s, size_t from) {
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const uint64_t stops = StopBytes<Stops...>(w); stops != 0) {
+        return i + static_cast<size_t>(std::countr_zero(stops)) / 8;
+      }
+    }
+    if (i == s.size()) return i;
+    // The last few bytes, followed by zeros, which stop the run at the end.
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    return i + static_cast<size_t>(std::countr_zero(StopBytes<Stops...>(w))) / 8;
+  } else {
+    auto stop = [](unsigned char c) { return c < 0x20 || c > 0x7f || ((c == Stops) || ...); };
+    while (i < s.size() && !stop(static_cast<unsigned char>(s[i]))) i++;
+    return i;
+  }
+}
+}  // namespace detail
+
 // Whether QuoteString writes byte `c` as it stands wherever it comes: printable ASCII but the quote, the
 // backslash and the HTML characters.
-constexpr bool WrittenAsIs(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+constexpr bool WrittenAsIs(unsigned char c) { return detail::kWrittenAsIs[c]; }
+
+// The end of the run of such bytes in `s` that starts at `from`: the first byte after it that is not one, or
+// s.size().
+inline size_t WrittenAsIsRun(std::string_view s, size_t from) {
+  return detail::RunWithout<'"', '\\', '<', '>', '&', 0x7f>(s, from);
 }
 
 // Parses one JSON document (surrounding whitespace allowed, nothing else after it). Fails with "json: " and
@@ -64,6 +117,8 @@ base::Result<Value> ParseIgnoringRange(std::string_view text);
 // surrounding whitespace allowed), every token kept as written (numbers keep their digits, strings their
 // escapes); else nullopt. Nests to any depth without recursion.
 std::optional<std::string> Compact(std::string_view text);
+// Compact(text) appended to `out`; false, with `out` as it was, when Compact gives nullopt.
+bool AppendCompact(std::string& out, std::string_view text);
 
 // Where NextValue stands within one value; starts zeroed for each value.
 struct ValueScan {
@@ -107,7 +162,11 @@ base::Result<void> GetBytes(const Value& obj, std::string_view name, std::string
 
 // Base64 forms used by JSON members and JOSE: standard with padding, and URL-safe without padding.
 std::string Base64(std::string_view bytes);
+// Base64(bytes) appended to `out`.
+void AppendBase64(std::string& out, std::string_view bytes);
 base::Result<std::string> UnBase64(std::string_view text);
+// UnBase64(text) appended to `out`; false, with `out` as it was, where UnBase64 fails.
+bool AppendUnBase64(std::string& out, std::string_view text);
 std::string Base64URL(std::string_view bytes);
 // The decoders are strict: UnBase64 needs the padding and refuses '-', '_', whitespace and non-zero trailing
 // bits; UnBase64URL refuses padding, '+', '/', whitespace and non-zero trailing bits. Both fail with

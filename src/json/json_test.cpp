@@ -277,6 +277,21 @@ TEST(Base64, EncodesBothAlphabets) {
   }
 }
 
+TEST(Base64, AppendsAfterWhatTheStringHolds) {
+  // Short and long texts, onto strings with and without room to spare, so that some appends reallocate.
+  const std::string before[] = {"", "x", std::string(15, 'p'), std::string(100, 'q')};
+  const std::string bytes[] = {"", "f", "fo", "foo", "{ \"n\": 1 }", std::string(1000, '\xfe'), std::string(1001, 'a')};
+  for (const auto& b : before) {
+    for (const auto& in : bytes) {
+      SCOPED_TRACE(std::to_string(b.size()) + " + " + std::to_string(in.size()));
+      std::string out = b;
+      AppendBase64(out, in);
+      EXPECT_EQ(out, b + Base64(in));
+      EXPECT_EQ(out.size(), b.size() + (in.size() + 2) / 3 * 4);
+    }
+  }
+}
+
 TEST(Base64, DecodersAreStrict) {
   struct Case {
     bool url;
@@ -307,6 +322,68 @@ TEST(Base64, DecodersAreStrict) {
     auto got = c.url ? UnBase64URL(c.in) : UnBase64(c.in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
+  }
+}
+
+TEST(Base64, AppendingDecodesAfterWhatTheStringHoldsOrLeavesIt) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused at input byte `at`
+    int at = 0;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm9vYg==", "foob"},
+      {"eyAibiI6IDEgfQ==", "{ \"n\": 1 }"},
+      {Base64(std::string(1000, '\x80')), std::string(1000, '\x80')},
+      {"Zg", std::nullopt, 0},
+      {"Zm9vZm9vZm9vZ\\9v", std::nullopt, 13},  // a bad symbol after whole quanta
+      {Base64(std::string(300, 'a')) + "=", std::nullopt, 400},
+      {Base64(std::string(299, 'a')) + "=", std::nullopt, 400},  // "=" after the padding
+  };
+  for (const auto& c : cases) {
+    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
+      SCOPED_TRACE(c.in + " after " + before);
+      std::string out = before;
+      ASSERT_EQ(AppendUnBase64(out, c.in), c.want.has_value());
+      EXPECT_EQ(out, before + c.want.value_or(""));
+      auto alone = UnBase64(c.in);
+      ASSERT_EQ(alone.has_value(), c.want.has_value());
+      if (!c.want) {
+        EXPECT_EQ(alone.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
+      }
+    }
+  }
+}
+
+TEST(Compact, AppendingWritesAfterWhatTheStringHoldsOrLeavesIt) {
+  // Nesting past the levels kept inline, and back out of it, keeps the opening characters in order.
+  const std::string mixed = std::string(40, '[') + "{\"a\" : [ {\"b\": 1} ] }" + std::string(40, ']');
+  const std::string mixed_compact = std::string(40, '[') + R"({"a":[{"b":1}]})" + std::string(40, ']');
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"( {"a": 1} )", R"({"a":1})"},
+      {mixed, mixed_compact},
+      {std::string(40, '{') + std::string(40, '}'), std::nullopt},  // a name is needed
+      {std::string(40, '[') + std::string(39, ']') + "}", std::nullopt},
+      {"[1,", std::nullopt},
+      {R"({"a")", std::nullopt},  // a name and no ":"
+      {R"({"a" )", std::nullopt},
+      {R"({"a" , 1})", std::nullopt},
+      {"{\"a\"\n:\t1}", R"({"a":1})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
+      SCOPED_TRACE(c.in + " after " + before);
+      std::string out = before;
+      EXPECT_EQ(AppendCompact(out, c.in), c.want.has_value());
+      EXPECT_EQ(out, before + c.want.value_or(""));
+      EXPECT_EQ(Compact(c.in), c.want);
+    }
   }
 }
 
@@ -346,6 +423,38 @@ TEST(Compact, RefusesWhatIsNotOneValidValue) {
     SCOPED_TRACE(text::Quote(c));
     EXPECT_EQ(Compact(c), std::nullopt);
   }
+}
+
+TEST(Compact, LooksAtEveryByteOfAString) {
+  // Each byte value at each place of a string long enough to be read a word at a time, and past its end.
+  for (int c = 0; c < 256; c++) {
+    const bool plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    for (size_t at = 0; at < 20; at++) {
+      std::string text = "[\"" + std::string(20, 'a') + "\"]";
+      text[2 + at] = static_cast<char>(c);
+      SCOPED_TRACE(std::to_string(c) + " at " + std::to_string(at));
+      EXPECT_EQ(Compact(text).has_value(), plain);
+    }
+  }
+}
+
+TEST(WrittenAsIs, TheRunEndsAtTheFirstByteWrittenOtherwise) {
+  for (int c = 0; c < 256; c++) {
+    for (size_t at = 0; at < 20; at++) {
+      std::string s(20, 'a');
+      s[at] = static_cast<char>(c);
+      SCOPED_TRACE(std::to_string(c) + " at " + std::to_string(at));
+      const size_t end = WrittenAsIs(static_cast<unsigned char>(c)) ? s.size() : at;
+      EXPECT_EQ(WrittenAsIsRun(s, 0), end);
+      EXPECT_EQ(WrittenAsIsRun(s, at), end);
+      if (at > 0) {
+        EXPECT_EQ(WrittenAsIsRun(s, at - 1), end);
+      }
+      EXPECT_EQ(WrittenAsIsRun(std::string_view(s).substr(0, at), 0), at);
+    }
+  }
+  EXPECT_EQ(QuoteString(std::string(9, 'a') + "<" + std::string(9, 'b') + "\x7f"),
+            "\"aaaaaaaaa\\u003cbbbbbbbbb\x7f\"");
 }
 
 TEST(Compact, TakesAnyDepthWithoutRecursion) {

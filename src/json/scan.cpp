@@ -1,4 +1,5 @@
 // Compact and NextValue: reading JSON texts token by token, without building a Value.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,19 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A scanner over one JSON text that copies each token, as written, to `out`. Each scan* call starts at the
-// token's first byte and returns false when the token is malformed.
+// A scanner over one JSON text that copies each token, as written, to `out`, which has room for the whole
+// text (the tokens never take more). Each scan* call starts at the token's first byte and returns false when
+// the token is malformed.
 struct Scanner {
   std::string_view in;
   size_t pos = 0;
-  std::string& out;
+  char* out;
+
+  void put(char c) { *out++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  }
 
   bool more() const { return pos < in.size(); }
   char peek() const { return in[pos]; }
@@ -28,10 +36,12 @@ struct Scanner {
   bool scanString() {
     const size_t start = pos++;  // the opening quote
     while (more()) {
+      pos = detail::RunWithout<'"', '\\'>(in, pos);  // printable ASCII and DEL stand as they are
+      if (!more()) break;
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         pos++;
-        out.append(in.substr(start, pos - start));
+        put(in.substr(start, pos - start));
         return true;
       }
       if (c < 0x20) return false;
@@ -86,7 +96,7 @@ struct Scanner {
       if (more() && (peek() == '+' || peek() == '-')) pos++;
       if (!digits()) return false;
     }
-    out.append(in.substr(start, pos - start));
+    put(in.substr(start, pos - start));
     return true;
   }
 
@@ -94,7 +104,7 @@ struct Scanner {
     for (std::string_view word : {"true", "false", "null"}) {
       if (in.substr(pos, word.size()) == word) {
         pos += word.size();
-        out.append(word);
+        put(word);
         return true;
       }
     }
@@ -102,17 +112,40 @@ struct Scanner {
   }
 };
 
-}  // namespace
+// The enclosing '[' and '{' of a scan, innermost last: a few levels inline, deeper ones on the heap, so that
+// the usual shallow document costs no allocation and any depth is fine.
+class OpenStack {
+ public:
+  bool empty() const { return n_ == 0; }
+  char back() const { return n_ <= kInline ? inline_[n_ - 1] : deep_.back(); }
+  void push(char c) {
+    if (n_ < kInline) {
+      inline_[n_] = c;
+    } else {
+      deep_.push_back(c);
+    }
+    n_++;
+  }
+  void pop() {
+    if (n_ > kInline) deep_.pop_back();
+    n_--;
+  }
 
-std::optional<std::string> Compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+ private:
+  static constexpr size_t kInline = 32;
+  char inline_[kInline];
+  size_t n_ = 0;
+  std::vector<char> deep_;  // the levels below the first kInline
+};
+
+// Writes the compact form of `text` to `out` and returns its length, or nullopt.
+std::optional<size_t> compact(std::string_view text, char* out) {
   Scanner s{text, 0, out};
   // Where the scanner stands: before a value, right after "[" (a value or "]"), right after "{" (a name or
-  // "}"), before a member's name (after ","), before its ":", or after a complete value.
-  enum class At { kValue, kArrayStart, kObjectStart, kName, kColon, kAfterValue };
+  // "}"), before a member's name (after ","), or after a complete value.
+  enum class At { kValue, kArrayStart, kObjectStart, kName, kAfterValue };
   At at = At::kValue;
-  std::vector<char> open;  // the enclosing '[' and '{', innermost last; no recursion, so any depth is fine
+  OpenStack open;  // no recursion, so any depth is fine
   for (;;) {
     s.skipSpace();
     if (!s.more()) break;
@@ -121,8 +154,8 @@ std::optional<std::string> Compact(std::string_view text) {
       case At::kArrayStart:
         if (c == ']') {
           s.pos++;
-          out.push_back(']');
-          open.pop_back();
+          s.put(']');
+          open.pop();
           at = At::kAfterValue;
           continue;
         }
@@ -130,8 +163,8 @@ std::optional<std::string> Compact(std::string_view text) {
       case At::kValue:
         if (c == '{' || c == '[') {
           s.pos++;
-          out.push_back(c);
-          open.push_back(c);
+          s.put(c);
+          open.push(c);
           at = c == '{' ? At::kObjectStart : At::kArrayStart;
           continue;
         }
@@ -145,20 +178,19 @@ std::optional<std::string> Compact(std::string_view text) {
       case At::kObjectStart:
         if (c == '}') {
           s.pos++;
-          out.push_back('}');
-          open.pop_back();
+          s.put('}');
+          open.pop();
           at = At::kAfterValue;
           continue;
         }
         [[fallthrough]];
       case At::kName:
+        // A name and its ":" in one go: nothing else may come between them.
         if (c != '"' || !s.scanString()) return std::nullopt;
-        at = At::kColon;
-        continue;
-      case At::kColon:
-        if (c != ':') return std::nullopt;
+        s.skipSpace();
+        if (!s.more() || s.peek() != ':') return std::nullopt;
         s.pos++;
-        out.push_back(':');
+        s.put(':');
         at = At::kValue;
         continue;
       case At::kAfterValue: {
@@ -166,11 +198,11 @@ std::optional<std::string> Compact(std::string_view text) {
         const char close = open.back() == '{' ? '}' : ']';
         s.pos++;
         if (c == ',') {
-          out.push_back(',');
+          s.put(',');
           at = open.back() == '{' ? At::kName : At::kValue;
         } else if (c == close) {
-          out.push_back(close);
-          open.pop_back();
+          s.put(close);
+          open.pop();
         } else {
           return std::nullopt;
         }
@@ -179,6 +211,25 @@ std::optional<std::string> Compact(std::string_view text) {
     }
   }
   if (at != At::kAfterValue || !open.empty()) return std::nullopt;
+  return static_cast<size_t>(s.out - out);
+}
+
+}  // namespace
+
+bool AppendCompact(std::string& out, std::string_view text) {
+  const size_t old = out.size();
+  bool ok = false;
+  out.resize_and_overwrite(old + text.size(), [&](char* p, size_t) {
+    const auto n = compact(text, p + old);
+    ok = n.has_value();
+    return old + n.value_or(0);
+  });
+  return ok;
+}
+
+std::optional<std::string> Compact(std::string_view text) {
+  std::string out;
+  if (!AppendCompact(out, text)) return std::nullopt;
   return out;
 }
 
