@@ -327,7 +327,7 @@ void AppendEventLine(std::string& out, const EventParts& e) {
     out += '}';
   }
   out += R"(,"data":")";
-  out += json::Base64(e.Data);
+  json::AppendBase64(out, e.Data);
   out += R"(","time":")";
   text::AppendRFC3339(out, e.Time);  // digits, '-', ':', 'T', '.', 'Z' and '+': nothing to escape
   out += "\"}}\n";
