@@ -75,7 +75,8 @@ struct FaultTest : ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(daemon_->WaitFor(record, 30s, times)) << daemon_->Stderr();
   }
-  // Asks for a sync at once and waits until `status` shows one that started later than the last one shown.
+  // Asks for a sync at once and waits until `status` shows one that started after the request. A sync that
+  // began before it (one that an earlier request queued behind the sync it came during) does not count.
   void syncAgain();
 };
 
@@ -89,9 +90,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 void FaultTest::syncAgain() {
-  const auto last = status().LastSync;
+  const auto asked = std::chrono::system_clock::now();
   ASSERT_TRUE(ipc::Call(w_->paths.DaemonSocket(), "reload"));
-  ASSERT_TRUE(eventually([&] { return status().LastSync.At > last.At; })) << daemon_->Stderr();
+  ASSERT_TRUE(eventually([&] { return status().LastSync.At >= asked; })) << daemon_->Stderr();
 }
 
 bool isSocket(const fs::path& p) {
