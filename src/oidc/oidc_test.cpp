@@ -289,20 +289,21 @@ TEST(DeviceLogin, OAuthErrorsKeepTheirCode) {
 TEST(DeviceLogin, RefusedAuthorizationNamesStatusAndCause) {
   struct Case {
     std::string name;
-    StandIn::Answer answer;
+    int status;  // of the answer, with `body`
+    std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {"unknown client", {401, R"({"error":"invalid_client","error_description":"no such client"})"},
+      {"unknown client", 401, R"({"error":"invalid_client","error_description":"no such client"})",
        "oidc: device authorization: 401 Unauthorized <nil>"},
-      {"no device code", {200, R"({"user_code":"U"})"}, "oidc: device authorization: 200 OK <nil>"},
-      {"wrong type", {200, R"({"device_code":"DC","interval":"5"})"},
+      {"no device code", 200, R"({"user_code":"U"})", "oidc: device authorization: 200 OK <nil>"},
+      {"wrong type", 200, R"({"device_code":"DC","interval":"5"})",
        "oidc: device authorization: 200 OK json: cannot unmarshal string into interval of type int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn peer;
-    peer.Queue("/device", {c.answer});
+    peer.Queue("/device", {{c.status, c.body}});
     bool prompted = false;
     auto t = DeviceLogin({}, httpclient::Client(), peer.Endpoints(), "cli", {"openid"},
                          [&](auto&&...) { prompted = true; });
@@ -330,24 +331,25 @@ TEST(DeviceLogin, StopEndsTheWaitWithTheCtxError) {
 TEST(Exchange, TokenEndpointAnswers) {
   struct Case {
     std::string name;
-    StandIn::Answer answer;
+    int status;  // of the answer, with `body`
+    std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {"oauth error wins over the status", {400, R"({"error":"invalid_grant","error_description":"bad code"})"},
+      {"oauth error wins over the status", 400, R"({"error":"invalid_grant","error_description":"bad code"})",
        "oidc: invalid_grant: bad code"},
-      {"oauth error even with 200", {200, R"({"error":"invalid_grant"})"}, "oidc: invalid_grant: "},
-      {"status without error member", {500, R"({"detail":"x"})"}, "oidc: 500 Internal Server Error"},
-      {"no id token", {200, R"({"access_token":"AT"})"}, "oidc: token response has no id_token"},
-      {"not json", {502, "<html>"}, "oidc: 502 Bad Gateway: json: "},
-      {"expires_in not an integer", {200, R"({"id_token":"x","expires_in":1.5})"},
+      {"oauth error even with 200", 200, R"({"error":"invalid_grant"})", "oidc: invalid_grant: "},
+      {"status without error member", 500, R"({"detail":"x"})", "oidc: 500 Internal Server Error"},
+      {"no id token", 200, R"({"access_token":"AT"})", "oidc: token response has no id_token"},
+      {"not json", 502, "<html>", "oidc: 502 Bad Gateway: json: "},
+      {"expires_in not an integer", 200, R"({"id_token":"x","expires_in":1.5})",
        "oidc: 200 OK: json: cannot unmarshal number 1.5 into expires_in of type int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn peer;
     peer.Queue("/device", {{200, kDeviceAnswer}});
-    peer.Queue("/token", {c.answer});
+    peer.Queue("/token", {{c.status, c.body}});
     FakeClock clock;
     auto t = DeviceLogin({}, httpclient::Client(), peer.Endpoints(), "cli", {"openid"}, [](auto&&...) {},
                          clock.Clock());
