@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devkit/nats_server.h"
+#include "devkit/ports.h"
 #include "logging/logging.h"
 #include "testutil/ca.h"
 #include "testutil/testutil.h"
@@ -213,19 +212,12 @@ namespace mervok::bus::testenv {
 
 // A loopback listener that accepts nothing: connections complete in the kernel and then hear nothing.
 struct SilentListener {
-  int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int Port = 0;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(Fd, 16);
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
+  int Fd = devkit::ListenLoopback(16, &Port);
+  SilentListener() = default;
+  ~SilentListener() {
+    if (Fd >= 0) ::close(Fd);
   }
-  ~SilentListener() { ::close(Fd); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 };

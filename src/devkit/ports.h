@@ -8,4 +8,8 @@ namespace mervok::devkit {
 // found. Another program may take it before the caller listens on it.
 int FreeLoopbackPort();
 
+// A TCP socket (close-on-exec) listening on 127.0.0.1 at a port of the kernel's choice, which goes to `*port`;
+// -1 with errno set when it could not be made.
+int ListenLoopback(int backlog, int* port);
+
 }  // namespace mervok::devkit

@@ -1,31 +1,16 @@
 #include "standin/https.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "devkit/ports.h"
+
 namespace mervok::standin {
 
 base::Result<int> listenLoopback(std::string_view who, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::Errno(std::string(who) + ": socket", errno);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Error::Errno(std::string(who) + ": listen on 127.0.0.1", err);
-  }
-  port = ntohs(addr.sin_port);
+  const int fd = devkit::ListenLoopback(64, &port);
+  if (fd < 0) return base::Error::Errno(std::string(who) + ": listen on 127.0.0.1", errno);
   return fd;
 }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "devkit/ports.h"
+
 namespace mervok::fault {
 
 class HoldingProxy {
@@ -27,14 +29,8 @@ class HoldingProxy {
   // Relays 127.0.0.1:PORT (a free port) to 127.0.0.1:`upstream_port`. Started() is false when it could not
   // listen.
   explicit HoldingProxy(int upstream_port) : upstream_port_(upstream_port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    listen_ = devkit::ListenLoopback(64, &port_);
+    if (listen_ < 0) return;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     accepting_ = std::thread([this] { acceptLoop(); });
   }
