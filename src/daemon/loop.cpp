@@ -586,8 +586,9 @@ void ControlLoop::StartWait(ConnID id, std::shared_ptr<Bus> bus, std::string sub
   }
   const bool queued = work([this, sh, bus = std::move(bus)](bool stopping) {
     if (stopping) return;  // the connections are closed with the loop
-    // The callback copies the event into each buffer and, when a writer is idle, wakes the loop for it; it
-    // never waits for the loop. It holds the subscription's members, never the loop beyond its end.
+    // The callback copies the event into each buffer and, when a writer is idle, writes it to the socket
+    // itself or wakes the loop for it; it never waits for the loop or the client. It holds the
+    // subscription's members, never the loop beyond its end.
     auto sub = bus->Subscribe(sh->subject, [this, sh](bus::Msg m) { deliver(*sh, m); });
     post([this, sh, sub = std::move(sub)]() mutable { subscribed(sh, std::move(sub)); });
   });
