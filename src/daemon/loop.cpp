@@ -73,7 +73,6 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
     }
     return Put::kDropped;
   }
-  std::size_t sent = 0;
   // A put that says another follows at once is followed closely by definition: the clock is read only for
   // the last of a run.
   bool sparse = false;
@@ -84,30 +83,21 @@ EventBuffer::Put EventBuffer::TryPut(std::string_view record, std::size_t size, 
     last_put_ = now;
   }
   followed_ = more;
-  if (begun_ && !awake_ && queued_.empty() && fd_ >= 0 && sparse) {
-    // The writer is idle, everything before this record has been written and events come one at a time: it
-    // goes to the socket at once, without a wake-up; whatever the socket does not take is left to the
-    // writer. Events that follow each other closely are left to the writer instead, which writes all that
-    // has gathered in one go, so that a burst costs one write per wake-up and not one per event.
-    const auto n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(record.size())) return Put::kSent;
-    if (n > 0) sent = static_cast<std::size_t>(n);
-  }
-  const std::size_t start = queued_.size();
-  queued_.append(record.substr(sent));
-  if (sent == 0) {  // begun records count no more
-    queued_records_.push_back({start, size});
-    held_events_++;
-    held_bytes_ += size;
-  }
+  queued_records_.push_back({queued_.size(), size});
+  queued_.append(record);
+  held_events_++;
+  held_bytes_ += size;
   if (!begun_ || awake_) return Put::kQueued;
-  // An event with another right behind it leaves the wake-up to the last of its run, so that the writer
-  // writes the run at once, unless the run already fills half the room.
+  // An event with another right behind it waits for the last of its run, unless the run already fills half
+  // the room.
   if (more && held_events_ < capacity_ / 2 && held_bytes_ < bytes_ / 2) return Put::kQueued;
-  // A run that has ended or fills half the room, with the writer idle: the run goes to the socket from
-  // here, in one write, and only what the socket does not take is left to the writer. Waking the writer
-  // instead would leave the run waiting for that thread to be scheduled, while the room fills.
-  if (fd_ >= 0 && (more || ends_run) && sendQueuedLocked()) return Put::kSent;
+  // The writer is idle, so everything before what is queued has been written. A record that comes alone
+  // after a pause, or a run that has ended or fills half the room, goes to the socket from here, in one
+  // write, and only what the socket does not take is left to the writer: waking the writer would leave it
+  // waiting for that thread to be scheduled, while the room fills. Single events that follow each other
+  // closely are left to the writer instead, which writes all that has gathered in one go, so that a burst of
+  // them costs one write per wake-up and not one per event.
+  if (fd_ >= 0 && (sparse || more || ends_run) && sendQueuedLocked()) return Put::kSent;
   awake_ = true;
   wake();
   return Put::kWake;

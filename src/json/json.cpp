@@ -184,23 +184,19 @@ void encode(std::string& out, std::string_view bytes, const char* alphabet, bool
 
 base::Error corrupt(size_t at) { return base::Error("illegal base64 data at input byte " + std::to_string(at)); }
 
-// The value of each symbol of an alphabet, -1 for a byte outside it.
+// The value of each symbol of an alphabet in each place of a quantum, shifted to its place among the
+// quantum's 24 bits; kNoSymbol for a byte outside the alphabet. In the last place it is the symbol's value.
 struct Symbols {
-  int8_t value[256];
-  // The value of the symbol in each place of a quantum, shifted to its place among the quantum's 24 bits;
-  // kNoSymbol for a byte outside the alphabet.
   uint32_t placed[4][256];
 };
 constexpr uint32_t kNoSymbol = 1u << 24;
 constexpr Symbols symbols(const char* alphabet) {
   Symbols m{};
-  for (auto& v : m.value) v = -1;
   for (auto& place : m.placed) {
     for (auto& v : place) v = kNoSymbol;
   }
   for (int k = 0; k < 64; k++) {
     const auto c = static_cast<unsigned char>(alphabet[k]);
-    m.value[c] = static_cast<int8_t>(k);
     for (int place = 0; place < 4; place++) m.placed[place][c] = static_cast<uint32_t>(k) << (18 - 6 * place);
   }
   return m;
@@ -260,8 +256,8 @@ std::optional<size_t> decode(std::string& out, std::string_view text, const Symb
           break;
         }
         const unsigned char c = in[si++];
-        if (map.value[c] >= 0) {
-          quantum[n] = static_cast<uint32_t>(map.value[c]);
+        if (const uint32_t value = placed[3][c]; value != kNoSymbol) {
+          quantum[n] = value;
           continue;
         }
         if (!pad || c != '=') return fail(si - 1);

@@ -325,6 +325,18 @@ TEST(Base64, DecodersAreStrict) {
   }
 }
 
+// Runs `append(out, in)` on strings that hold something already: it says whether `want` was given, and the
+// string then holds what it held followed by `want`, or only what it held.
+template <class Append>
+void expectAppendsAfterWhatItHolds(Append append, const std::string& in, const std::optional<std::string>& want) {
+  for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
+    SCOPED_TRACE(in + " after " + before);
+    std::string out = before;
+    EXPECT_EQ(append(out, in), want.has_value());
+    EXPECT_EQ(out, before + want.value_or(""));
+  }
+}
+
 TEST(Base64, AppendingDecodesAfterWhatTheStringHoldsOrLeavesIt) {
   struct Case {
     std::string in;
@@ -343,22 +355,19 @@ TEST(Base64, AppendingDecodesAfterWhatTheStringHoldsOrLeavesIt) {
       {Base64(std::string(299, 'a')) + "=", std::nullopt, 400},  // "=" after the padding
   };
   for (const auto& c : cases) {
-    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
-      SCOPED_TRACE(c.in + " after " + before);
-      std::string out = before;
-      ASSERT_EQ(AppendUnBase64(out, c.in), c.want.has_value());
-      EXPECT_EQ(out, before + c.want.value_or(""));
-      auto alone = UnBase64(c.in);
-      ASSERT_EQ(alone.has_value(), c.want.has_value());
-      if (!c.want) {
-        EXPECT_EQ(alone.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
-      }
+    SCOPED_TRACE(c.in);
+    expectAppendsAfterWhatItHolds(AppendUnBase64, c.in, c.want);
+    auto alone = UnBase64(c.in);
+    ASSERT_EQ(alone.has_value(), c.want.has_value());
+    if (!c.want) {
+      EXPECT_EQ(alone.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
     }
   }
 }
 
 TEST(Compact, AppendingWritesAfterWhatTheStringHoldsOrLeavesIt) {
-  // Nesting past the levels kept inline, and back out of it, keeps the opening characters in order.
+  // Nesting past what the scanner holds without an allocation, and back out of it, keeps the opening
+  // characters in order.
   const std::string mixed = std::string(40, '[') + "{\"a\" : [ {\"b\": 1} ] }" + std::string(40, ']');
   const std::string mixed_compact = std::string(40, '[') + R"({"a":[{"b":1}]})" + std::string(40, ']');
   struct Case {
@@ -377,13 +386,9 @@ TEST(Compact, AppendingWritesAfterWhatTheStringHoldsOrLeavesIt) {
       {"{\"a\"\n:\t1}", R"({"a":1})"},
   };
   for (const auto& c : cases) {
-    for (const std::string before : {"", "x", "0123456789abcdefghij"}) {
-      SCOPED_TRACE(c.in + " after " + before);
-      std::string out = before;
-      EXPECT_EQ(AppendCompact(out, c.in), c.want.has_value());
-      EXPECT_EQ(out, before + c.want.value_or(""));
-      EXPECT_EQ(Compact(c.in), c.want);
-    }
+    SCOPED_TRACE(c.in);
+    expectAppendsAfterWhatItHolds(AppendCompact, c.in, c.want);
+    EXPECT_EQ(Compact(c.in), c.want);
   }
 }
 

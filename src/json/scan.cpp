@@ -1,7 +1,6 @@
 // Compact and NextValue: reading JSON texts token by token, without building a Value.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "json/json.h"
 #include "text/utf8.h"
@@ -112,32 +111,6 @@ struct Scanner {
   }
 };
 
-// The enclosing '[' and '{' of a scan, innermost last: a few levels inline, deeper ones on the heap, so that
-// the usual shallow document costs no allocation and any depth is fine.
-class OpenStack {
- public:
-  bool empty() const { return n_ == 0; }
-  char back() const { return n_ <= kInline ? inline_[n_ - 1] : deep_.back(); }
-  void push(char c) {
-    if (n_ < kInline) {
-      inline_[n_] = c;
-    } else {
-      deep_.push_back(c);
-    }
-    n_++;
-  }
-  void pop() {
-    if (n_ > kInline) deep_.pop_back();
-    n_--;
-  }
-
- private:
-  static constexpr size_t kInline = 32;
-  char inline_[kInline];
-  size_t n_ = 0;
-  std::vector<char> deep_;  // the levels below the first kInline
-};
-
 // Writes the compact form of `text` to `out` and returns its length, or nullopt.
 std::optional<size_t> compact(std::string_view text, char* out) {
   Scanner s{text, 0, out};
@@ -145,7 +118,9 @@ std::optional<size_t> compact(std::string_view text, char* out) {
   // "}"), before a member's name (after ","), or after a complete value.
   enum class At { kValue, kArrayStart, kObjectStart, kName, kAfterValue };
   At at = At::kValue;
-  OpenStack open;  // no recursion, so any depth is fine
+  // The enclosing '[' and '{', innermost last: no recursion, so any depth is fine, and a string holds the
+  // usual shallow document's without an allocation.
+  std::string open;
   for (;;) {
     s.skipSpace();
     if (!s.more()) break;
@@ -155,7 +130,7 @@ std::optional<size_t> compact(std::string_view text, char* out) {
         if (c == ']') {
           s.pos++;
           s.put(']');
-          open.pop();
+          open.pop_back();
           at = At::kAfterValue;
           continue;
         }
@@ -164,7 +139,7 @@ std::optional<size_t> compact(std::string_view text, char* out) {
         if (c == '{' || c == '[') {
           s.pos++;
           s.put(c);
-          open.push(c);
+          open.push_back(c);
           at = c == '{' ? At::kObjectStart : At::kArrayStart;
           continue;
         }
@@ -179,7 +154,7 @@ std::optional<size_t> compact(std::string_view text, char* out) {
         if (c == '}') {
           s.pos++;
           s.put('}');
-          open.pop();
+          open.pop_back();
           at = At::kAfterValue;
           continue;
         }
@@ -202,7 +177,7 @@ std::optional<size_t> compact(std::string_view text, char* out) {
           at = open.back() == '{' ? At::kName : At::kValue;
         } else if (c == close) {
           s.put(close);
-          open.pop();
+          open.pop_back();
         } else {
           return std::nullopt;
         }
